@@ -1,0 +1,28 @@
+#include "core/arguments.h"
+
+namespace Arguments {
+namespace {
+
+int rawCount = 0;
+char** rawVector = nullptr;
+std::vector<std::string> texts;
+
+} // namespace
+
+void capture(int argc, char** argv) {
+    rawCount = argc;
+    rawVector = argv;
+    texts.assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& list() {
+    return texts;
+}
+int count() {
+    return rawCount;
+}
+char** vector() {
+    return rawVector;
+}
+
+} // namespace Arguments

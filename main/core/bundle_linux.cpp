@@ -1,0 +1,86 @@
+// Linux has no bundle service: a bundle is recognised by its layout, an
+// executable at X.app/Contents/MacOS/NAME, and its identifier comes from the
+// Info.plist that the build writes beside it.
+
+#include "core/bundle.h"
+
+#include "core/info_plist.h"
+#include "core/spawn.h"
+
+#include <climits>
+#include <string_view>
+#include <unistd.h>
+
+namespace Bundle {
+namespace {
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string_view lastComponent(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+/// X.app for an executable at X.app/Contents/MacOS/NAME, else absent.
+std::optional<std::string> bundleOf(const std::string& executablePath) {
+    const auto macos = parentOf(executablePath);
+    const auto contents = parentOf(macos);
+    const auto bundle = parentOf(contents);
+    if (lastComponent(macos) != "MacOS" || lastComponent(contents) != "Contents" ||
+        !bundle.ends_with(".app")) {
+        return std::nullopt;
+    }
+    return bundle;
+}
+
+} // namespace
+
+std::optional<std::string> executable() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+        return std::nullopt;
+    }
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string path() {
+    const auto exe = executable();
+    if (!exe) {
+        return ".";
+    }
+    return bundleOf(*exe).value_or(parentOf(*exe));
+}
+
+std::optional<std::string> identifier() {
+    const auto exe = executable();
+    const auto bundle = exe ? bundleOf(*exe) : std::nullopt;
+    if (!bundle) {
+        return std::nullopt;
+    }
+    return InfoPlist::string(*bundle + "/Contents/Info.plist", "CFBundleIdentifier");
+}
+
+void open(const std::string& bundlePath, const std::vector<std::string>& arguments) {
+    const auto name = InfoPlist::string(bundlePath + "/Contents/Info.plist", "CFBundleExecutable");
+    if (!name) {
+        return;
+    }
+    Spawn::detached(bundlePath + "/Contents/MacOS/" + *name, arguments);
+}
+
+const char* setupModuleName() {
+    return "libOrlaVistoSetup.so";
+}
+
+const char* pythonLibraryName() {
+    return "libpython3.14.so.1.0";
+}
+
+} // namespace Bundle

@@ -1,0 +1,66 @@
+// The bundle facts come from CoreFoundation's main bundle; the bundle is
+// opened by /usr/bin/open, as Finder would.
+
+#include "core/bundle.h"
+
+#include "core/shell.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+
+namespace Bundle {
+namespace {
+
+std::optional<std::string> text(CFStringRef string) {
+    if (string == nullptr) {
+        return std::nullopt;
+    }
+    char buffer[4096];
+    if (!CFStringGetCString(string, buffer, sizeof buffer, kCFStringEncodingUTF8)) {
+        return std::nullopt;
+    }
+    return std::string(buffer);
+}
+
+std::optional<std::string> pathOf(CFURLRef url) {
+    if (url == nullptr) {
+        return std::nullopt;
+    }
+    char buffer[4096];
+    const bool ok = CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(buffer),
+                                                     sizeof buffer);
+    CFRelease(url);
+    return ok ? std::optional<std::string>(buffer) : std::nullopt;
+}
+
+} // namespace
+
+std::string path() {
+    return pathOf(CFBundleCopyBundleURL(CFBundleGetMainBundle())).value_or(".");
+}
+
+std::optional<std::string> executable() {
+    return pathOf(CFBundleCopyExecutableURL(CFBundleGetMainBundle()));
+}
+
+std::optional<std::string> identifier() {
+    return text(CFBundleGetIdentifier(CFBundleGetMainBundle()));
+}
+
+void open(const std::string& bundlePath, const std::vector<std::string>& arguments) {
+    std::vector<std::string> openArguments{bundlePath};
+    if (!arguments.empty()) {
+        openArguments.push_back("--args");
+        openArguments.insert(openArguments.end(), arguments.begin(), arguments.end());
+    }
+    Shell::run("/usr/bin/open", openArguments);
+}
+
+const char* setupModuleName() {
+    return "libOrlaVistoSetup.dylib";
+}
+
+const char* pythonLibraryName() {
+    return "libpython3.14.dylib";
+}
+
+} // namespace Bundle

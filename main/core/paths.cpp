@@ -1,0 +1,121 @@
+#include "core/paths.h"
+
+#include "core/arguments.h"
+#include "core/bundle.h"
+#include "core/role.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace Paths {
+namespace {
+
+std::string platformHome() {
+    // getpwuid_r would need a buffer size dance; home lookup happens once.
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "/";
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+} // namespace
+
+// Function-local statics give the thread-safe one-time initialisation, and a
+// value built from another forces that one first.
+const std::string& home() {
+    static std::string const value = [] {
+        char const* env = std::getenv("HOME");
+        return env != nullptr ? std::string(env) : platformHome();
+    }();
+    return value;
+}
+
+const std::string& agentDir() {
+    static std::string const value = home() + "/.orlavisto";
+    return value;
+}
+
+const std::string& agentScript() {
+    static std::string const value = agentDir() + "/orlavisto.py";
+    return value;
+}
+
+const std::string& actions() {
+    static std::string const value = agentDir() + "/actions.json";
+    return value;
+}
+
+const std::string& status() {
+    static std::string const value = agentDir() + "/status.json";
+    return value;
+}
+
+const std::string& runtimeDir() {
+    static std::string const value = agentDir() + "/runtime";
+    return value;
+}
+
+const std::string& pythonHome() {
+    static std::string const value = runtimeDir() + "/python";
+    return value;
+}
+
+const std::string& pythonBin() {
+    static std::string const value = pythonHome() + "/bin/python3";
+    return value;
+}
+
+const std::string& libPython() {
+    static std::string const value = pythonHome() + "/lib/" + Bundle::pythonLibraryName();
+    return value;
+}
+
+const std::string& ready() {
+    static std::string const value = runtimeDir() + "/ready.json";
+    return value;
+}
+
+const std::string& config() {
+    static std::string const value = home() + "/.orlavisto-agent.json";
+    return value;
+}
+
+const std::string& plist() {
+    static std::string const value =
+        home() + "/Library/LaunchAgents/" + std::string(label) + ".plist";
+    return value;
+}
+
+const std::string& unit() {
+    static std::string const value =
+        home() + "/.config/systemd/user/" + std::string(label) + ".service";
+    return value;
+}
+
+std::string appBundle() {
+    const auto bundle = Bundle::path();
+    if (!Role::isHelper()) {
+        return bundle;
+    }
+    // .../OrlaVisto.app/Contents/Helpers/OrlaVistoHelper.app
+    return parentOf(parentOf(parentOf(bundle)));
+}
+
+std::string helperExecutable() {
+    if (Role::isHelper()) {
+        if (const auto exe = Bundle::executable()) {
+            return *exe;
+        }
+        // With neither, there is nothing to start; an empty path fails to
+        // spawn and is counted like any failed start.
+        const auto& arguments = Arguments::list();
+        return arguments.empty() ? std::string() : arguments.front();
+    }
+    return Bundle::path() + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper";
+}
+
+} // namespace Paths

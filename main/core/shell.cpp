@@ -1,0 +1,80 @@
+#include "core/shell.h"
+
+#include "core/spawn.h"
+#include "core/utf8.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Shell {
+namespace {
+
+std::string launchError(const std::string& program, int error) {
+    return "The program " + program + " could not be started: " + std::strerror(error);
+}
+
+int32_t statusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus);
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        return 128 + WTERMSIG(waitStatus);
+    }
+    return -1;
+}
+
+} // namespace
+
+Result run(const std::string& program, const std::vector<std::string>& arguments,
+           const std::optional<Environment>& environment) {
+    std::optional<Spawn::CStrings> ownEnvironment;
+    if (environment) {
+        std::vector<std::string> entries;
+        for (const auto& [name, value] : *environment) {
+            entries.push_back(name + "=" + value);
+        }
+        ownEnvironment.emplace(std::move(entries));
+    }
+
+    // Close-on-exec on both ends: only the child's dup2 copies survive its
+    // exec, so programs started by other threads never hold our pipe open.
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return {-1, launchError(program, errno)};
+    }
+    const auto started = Spawn::start(
+        program, arguments, ownEnvironment ? ownEnvironment->data() : environ, pipeEnds[1], false);
+    ::close(pipeEnds[1]);
+    if (started.error != 0) {
+        ::close(pipeEnds[0]);
+        return {-1, launchError(program, started.error)};
+    }
+
+    // Drain before waiting, so a child that writes more than a pipe holds
+    // never blocks on us.
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipeEnds[0]);
+
+    int waitStatus = 0;
+    pid_t waited = -1;
+    do {
+        waited = ::waitpid(started.pid, &waitStatus, 0);
+    } while (waited < 0 && errno == EINTR);
+    return {waited < 0 ? -1 : statusOf(waitStatus), Utf8::repaired(bytes)};
+}
+
+} // namespace Shell

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Shell {
+
+struct Result {
+    int32_t status = -1; ///< exit status; 128 + signal for a signal; -1 when it could not start
+    std::string output;  ///< standard output and error as written, UTF-8; or why it could not start
+};
+
+using Environment = std::map<std::string, std::string>;
+
+/// Runs `program` (an absolute path, never looked up in PATH and never given
+/// to a shell) to its end. A given environment replaces ours whole. Standard
+/// input is /dev/null. Never throws; blocks until the program has ended.
+Result run(const std::string& program, const std::vector<std::string>& arguments,
+           const std::optional<Environment>& environment = std::nullopt);
+
+} // namespace Shell

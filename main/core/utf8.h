@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Utf8 {
+
+/// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD, one
+/// replacement per maximal invalid subpart, as decoders on the web do.
+std::string repaired(std::string_view bytes);
+
+} // namespace Utf8

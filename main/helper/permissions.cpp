@@ -1,0 +1,74 @@
+#include "helper/permissions.h"
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace Permissions {
+namespace {
+
+constexpr double Freshness = 150;
+
+} // namespace
+
+void printAndExit() {
+    const auto state = current();
+    std::printf("screen=%d input=%d\n", state.screen ? 1 : 0, state.input ? 1 : 0);
+    std::fflush(stdout);
+    std::exit(EXIT_SUCCESS);
+}
+
+State fromOutput(const std::string& output) {
+    return {output.find("screen=1") != std::string::npos,
+            output.find("input=1") != std::string::npos};
+}
+
+State probe() {
+    return fromOutput(Shell::run(Paths::helperExecutable(), {"--ov-permissions"}).output);
+}
+
+double now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+State reported(std::optional<int32_t> job) {
+    return readStatus(Paths::status(), job, now());
+}
+
+State readStatus(const std::string& statusPath, std::optional<int32_t> job, double now) {
+    if (!job) {
+        return {};
+    }
+    const auto content = Files::read(statusPath);
+    if (!content) {
+        return {};
+    }
+    const auto status = nlohmann::json::parse(*content, nullptr, false);
+    if (!status.is_object()) {
+        return {};
+    }
+    // A file left by an earlier supervisor, or by anyone else, does not count.
+    const auto supervisor = status.find("supervisor");
+    if (supervisor == status.end() || !supervisor->is_number_integer() ||
+        supervisor->get<int64_t>() != *job) {
+        return {};
+    }
+    const auto time = status.find("time");
+    if (time == status.end() || !time->is_number() || now - time->get<double>() >= Freshness) {
+        return {};
+    }
+    const auto flag = [&](const char* key) {
+        auto const value = status.find(key);
+        return value != status.end() && value->is_boolean() && value->get<bool>();
+    };
+    return {flag("screen"), flag("input")};
+}
+
+} // namespace Permissions

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+/// Screen Recording ("screen") and Accessibility ("input") of the helper
+/// application: probed in a fresh helper process, reported by the supervisor
+/// through the status file, granted by the user in the system settings.
+namespace Permissions {
+
+struct State {
+    bool screen = false;
+    bool input = false;
+    bool operator==(const State&) const = default;
+};
+
+/// Prints "screen=N input=N" for this process and ends it with status 0.
+[[noreturn]] void printAndExit();
+
+/// What this very process is granted, from the platform.
+State current();
+
+/// Runs the helper with --ov-permissions and reads its line.
+State probe();
+
+/// The flags a probe's output carries; anything else reads as not granted.
+State fromOutput(const std::string& output);
+
+/// What the supervisor with process id `job` last wrote to the status file,
+/// trusted only while it is under 150 seconds old.
+State reported(std::optional<int32_t> job);
+
+/// reported() over a given file and clock.
+State readStatus(const std::string& statusPath, std::optional<int32_t> job, double now);
+
+/// Seconds since 1970 with fraction, from the wall clock.
+double now();
+
+void openScreenSettings();
+void openInputSettings();
+
+/// Opens a URL in the desktop's handler; silent when it is no URL or fails.
+void open(const std::string& url);
+
+} // namespace Permissions

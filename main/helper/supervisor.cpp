@@ -1,0 +1,249 @@
+#include "helper/supervisor.h"
+
+#include "core/arguments.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/spawn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Supervisor {
+
+std::mutex lock;
+std::atomic<pid_t> child{0};
+bool childHasScreen = false;
+bool restartForPermission = false;
+
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGTERM handler reads child");
+
+namespace {
+
+constexpr unsigned ScriptChangedDelay = 1;
+constexpr unsigned BackoffStep = 5;
+constexpr unsigned BackoffLimit = 60;
+constexpr double LongRun = 60;
+constexpr unsigned WatchWhileMissing = 3;
+constexpr unsigned WatchWhileGranted = 60;
+
+void onTerminate(int) {
+    const pid_t running = child.load();
+    if (running > 0) {
+        ::kill(running, SIGTERM);
+    }
+    ::_exit(0);
+}
+
+bool cleanEnd(int waitStatus) {
+    return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+}
+
+bool sameTime(const std::optional<timespec>& a, const std::optional<timespec>& b) {
+    if (!a || !b) {
+        return !a && !b;
+    }
+    return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+}
+
+std::optional<timespec> modificationTime(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return info.st_mtim;
+}
+
+double monotonicSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleepSeconds(unsigned seconds) {
+    timespec remaining{static_cast<time_t>(seconds), 0};
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+std::vector<std::string> childEnvironment() {
+    std::vector<std::string> entries;
+    for (auto& entry : Spawn::environment()) {
+        if (!entry.starts_with("OV_AGENT_CHILD=") && !entry.starts_with("XPC_SERVICE_NAME=")) {
+            entries.push_back(std::move(entry));
+        }
+    }
+    entries.emplace_back("OV_AGENT_CHILD=1");
+    entries.emplace_back("XPC_SERVICE_NAME=0");
+    return entries;
+}
+
+/// SIGTERM blocked or restored for the calling thread.
+void holdTermination(bool hold) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+} // namespace
+
+bool wanted() {
+    const char* service = std::getenv("XPC_SERVICE_NAME");
+    return service != nullptr && std::strcmp(service, Paths::label) == 0 &&
+           std::getenv("OV_AGENT_CHILD") == nullptr;
+}
+
+int spawnAgent() {
+    Spawn::CStrings const arguments(Arguments::list());
+    Spawn::CStrings const environment(childEnvironment());
+
+    // The child would inherit our blocked SIGTERM below; it gets an empty mask.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigmask(&attributes, &none);
+
+    // A SIGTERM between the spawn and the store of the pid would end us and
+    // leave the new child running unsupervised; hold it until `child` is set.
+    holdTermination(true);
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, Paths::helperExecutable().c_str(), nullptr, &attributes,
+                                    arguments.data(), environment.data());
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        holdTermination(false);
+        return W_EXITCODE(127, 0);
+    }
+    {
+        std::lock_guard guard(lock);
+        child = pid;
+    }
+    holdTermination(false);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard guard(lock);
+    child = 0;
+    return status;
+}
+
+void report(Permissions::State state) {
+    pid_t agent = 0;
+    {
+        std::lock_guard guard(lock);
+        agent = child;
+    }
+    nlohmann::json const status = {{"screen", state.screen},
+                                   {"input", state.input},
+                                   {"supervisor", ::getpid()},
+                                   {"agent", agent},
+                                   {"time", Permissions::now()}};
+    Files::replace(Paths::status(), status.dump(), 0600);
+}
+
+unsigned backoff(int& counter, double elapsed) {
+    if (elapsed < LongRun) {
+        ++counter;
+        return std::min(BackoffStep * static_cast<unsigned>(counter), BackoffLimit);
+    }
+    counter = 0;
+    return BackoffStep;
+}
+
+void supervise(const World& world) {
+    int counter = 0;
+    for (;;) {
+        const auto before = world.scriptTime();
+        const double started = world.now();
+        const auto probed = world.probe();
+        world.report(probed);
+        {
+            std::lock_guard guard(lock);
+            childHasScreen = probed.screen;
+            restartForPermission = false;
+        }
+        const int status = world.spawnAgent();
+        bool forPermission = false;
+        {
+            std::lock_guard guard(lock);
+            forPermission = restartForPermission;
+        }
+        if (forPermission) {
+            continue;
+        }
+        if (cleanEnd(status)) {
+            if (sameTime(before, world.scriptTime())) {
+                return;
+            }
+            // A new script was put in place while the old one ran.
+            world.sleep(ScriptChangedDelay);
+            counter = 0;
+            continue;
+        }
+        world.sleep(backoff(counter, world.now() - started));
+    }
+}
+
+unsigned watch(const World& world) {
+    const auto probed = world.probe();
+    world.report(probed);
+    {
+        std::lock_guard guard(lock);
+        if (probed.screen && !childHasScreen && child > 0 && !restartForPermission) {
+            // The agent learns of a new Screen Recording grant only when it starts.
+            restartForPermission = true;
+            ::kill(child, SIGTERM);
+        }
+    }
+    return probed.screen && probed.input ? WatchWhileGranted : WatchWhileMissing;
+}
+
+World realWorld(const std::string& scriptPath) {
+    return World{
+        .now = monotonicSeconds,
+        .sleep = sleepSeconds,
+        .scriptTime = [scriptPath] { return modificationTime(scriptPath); },
+        .probe = Permissions::probe,
+        .report = report,
+        .spawnAgent = spawnAgent,
+    };
+}
+
+void run() {
+    const auto& arguments = Arguments::list();
+    const World world = realWorld(arguments.size() >= 2 ? arguments[1] : std::string());
+
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    // Only the main thread takes SIGTERM, so that blocking it around a spawn
+    // really holds it off.
+    holdTermination(true);
+    std::thread([world] {
+        for (;;) {
+            world.sleep(watch(world));
+        }
+    }).detach();
+    holdTermination(false);
+
+    supervise(world);
+    // _exit: the watcher thread still runs, and static destructors under it
+    // would pull the paths away.
+    ::_exit(0);
+}
+
+} // namespace Supervisor

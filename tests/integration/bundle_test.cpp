@@ -1,0 +1,165 @@
+// The built bundle: its layout, what the executable links, and how a copy of
+// it dispatches its roles.
+
+#include "core/files.h"
+#include "core/shell.h"
+#include "support/bundle.h"
+#include "support/process.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string const Built = OV_BUILT_BUNDLE;
+
+/// An environment for a role test: ours, with a private home and no display.
+Shell::Environment roleEnvironment(const std::string& home) {
+    auto env = Support::environment();
+    env["HOME"] = home;
+    for (const auto* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XPC_SERVICE_NAME", "OV_AGENT_CHILD"}) {
+        env.erase(name);
+    }
+    return env;
+}
+
+TEST(Bundle, LayoutHoldsBothBundlesAndTheModule) {
+    for (const auto* file :
+         {"Contents/Info.plist", "Contents/MacOS/OrlaVisto",
+          "Contents/Frameworks/libOrlaVistoSetup.so",
+          "Contents/Helpers/OrlaVistoHelper.app/Contents/Info.plist",
+          "Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"}) {
+        EXPECT_TRUE(fs::is_regular_file(Built + "/" + file)) << file;
+    }
+    EXPECT_EQ(Files::read(Built + "/Contents/MacOS/OrlaVisto"),
+              Files::read(Built +
+                          "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"));
+    const auto outerPlist = Files::read(Built + "/Contents/Info.plist").value_or("");
+    const auto helperPlist =
+        Files::read(Built + "/Contents/Helpers/OrlaVistoHelper.app/Contents/Info.plist")
+            .value_or("");
+    EXPECT_NE(std::string::npos, outerPlist.find("<string>com.orlavisto.app</string>"));
+    EXPECT_NE(std::string::npos, helperPlist.find("<string>com.orlavisto.helper</string>"));
+}
+
+TEST(Bundle, ExecutableLinksOnlyTheRuntimesLibdlAndPthread) {
+    const auto dump = Shell::run("/usr/bin/readelf", {"-d", Built + "/Contents/MacOS/OrlaVisto"});
+    ASSERT_EQ(0, dump.status) << dump.output;
+    const std::set<std::string> Allowed = {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1",
+                                           "libm.so.6", "libdl.so.2", "libpthread.so.0",
+                                           // present only in the sanitizer build
+                                           "libasan.so.8", "libubsan.so.1"};
+    std::istringstream lines(dump.output);
+    int needed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto open = line.find("(NEEDED)");
+        if (open == std::string::npos) {
+            continue;
+        }
+        ++needed;
+        const auto name = line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1);
+        EXPECT_TRUE(Allowed.contains(name)) << "links " << name;
+    }
+    EXPECT_GT(needed, 0);
+}
+
+TEST(Bundle, RolesDispatchByBundleAndArguments) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    const auto env = roleEnvironment(sandbox.path());
+    std::string const missingPython = "OrlaVisto: its Python is missing (" + sandbox.path() +
+                                      "/.orlavisto/runtime/python/lib/libpython3.14.so.1.0). Open "
+                                      "OrlaVisto from Applications to repair it.\n";
+    std::string const noWindow = "OrlaVisto: the setup window is not built yet.\n";
+
+    struct Case {
+        std::string program;
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+    };
+    const Case Cases[] = {
+        {bundle.outer(), {}, 1, noWindow},
+        {bundle.outer(), {"--ov-permissions"}, 1, noWindow}, // the switch is the helper's alone
+        {bundle.helper(), {"--ov-permissions"}, 0, "screen=0 input=0\n"},
+        {bundle.helper(), {"--ov-permissions", "ignored"}, 0, "screen=0 input=0\n"},
+        {bundle.helper(), {"first", "--ov-permissions"}, 70, missingPython},
+        {bundle.helper(), {"--OV-PERMISSIONS"}, 70, missingPython},
+        {bundle.helper(), {""}, 70, missingPython},
+    };
+    for (const auto& [program, arguments, status, output] : Cases) {
+        const auto result = Shell::run(program, arguments, env);
+        std::string const name = program.substr(program.rfind('/') + 1) + " " +
+                                 (arguments.empty() ? "(none)" : arguments.front());
+        EXPECT_EQ(status, result.status) << name;
+        EXPECT_EQ(output, result.output) << name;
+    }
+}
+
+TEST(Bundle, SetupRoleNeedsAUsableModule) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    const auto env = roleEnvironment(sandbox.path());
+    const auto expectRefusal = [&](const std::string& program, const std::string& module) {
+        auto const result = Shell::run(program, {}, env);
+        EXPECT_EQ(70, result.status);
+        EXPECT_TRUE(result.output.starts_with("OrlaVisto: ")) << result.output;
+        EXPECT_NE(std::string::npos, result.output.find(module)) << result.output;
+        EXPECT_EQ(1, std::count(result.output.begin(), result.output.end(), '\n')) << result.output;
+    };
+
+    // An executable outside any bundle has no identifier: setup role, and no module beside it.
+    fs::create_directories(sandbox / "loose");
+    fs::copy_file(bundle.outer(), sandbox / "loose/OrlaVisto");
+    expectRefusal(sandbox / "loose/OrlaVisto",
+                  sandbox / "loose/Contents/Frameworks/libOrlaVistoSetup.so");
+
+    fs::copy_file(OV_NOT_PYTHON, bundle.module(), fs::copy_options::overwrite_existing);
+    expectRefusal(bundle.outer(), bundle.module());
+
+    std::ofstream(bundle.module(), std::ios::trunc) << "not a library";
+    expectRefusal(bundle.outer(), bundle.module());
+}
+
+TEST(Bundle, HelperWithoutArgumentsOpensTheOuterApplication) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    const auto record = sandbox / "record";
+    // The outer executable becomes a recorder of how it was started.
+    fs::remove(bundle.outer());
+    std::ofstream(bundle.outer())
+        << "#!/bin/sh\n"
+           "args=$# session=$(ps -o sid= -p $$ | tr -d ' ')\n"
+           "stdin=$(readlink /proc/$$/fd/0) stdout=$(readlink /proc/$$/fd/1)\n"
+           "printf 'args=%s\\nsession=%s\\npid=%s\\nstdin=%s\\nstdout=%s\\n' "
+           "\"$args\" \"$session\" $$ \"$stdin\" \"$stdout\" > " +
+               record + ".tmp && mv " + record + ".tmp " + record + "\n";
+    fs::permissions(bundle.outer(), fs::perms::owner_all);
+
+    const auto result = Shell::run(bundle.helper(), {}, roleEnvironment(sandbox.path()));
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("", result.output);
+    ASSERT_TRUE(Support::waitFor([&] { return fs::exists(record); }));
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(Files::read(record).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    EXPECT_EQ("0", seen["args"]);
+    EXPECT_EQ(seen["pid"], seen["session"]); // a session of its own
+    EXPECT_EQ("/dev/null", seen["stdin"]);
+    EXPECT_EQ("/dev/null", seen["stdout"]);
+
+    // Whatever happens to the outer application, the helper ends with 0.
+    fs::remove(bundle.outer());
+    EXPECT_EQ(0, Shell::run(bundle.helper(), {}, roleEnvironment(sandbox.path())).status);
+}
+
+} // namespace

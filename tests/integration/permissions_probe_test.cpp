@@ -1,0 +1,49 @@
+#include "core/shell.h"
+#include "support/bundle.h"
+#include "support/process.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string probeLine(const std::string& helper, const std::map<std::string, std::string>& extra) {
+    auto env = Support::environment();
+    for (const auto* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XAUTHORITY"}) {
+        env.erase(name);
+    }
+    for (const auto& [name, value] : extra) {
+        env[name] = value;
+    }
+    const auto result = Shell::run(helper, {"--ov-permissions"}, env);
+    EXPECT_EQ(0, result.status);
+    return result.output;
+}
+
+TEST(PermissionProbe, ReadsTheXServer) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    const int display = Support::freeDisplay();
+    std::string const name = ":" + std::to_string(display);
+
+    EXPECT_EQ("screen=0 input=0\n", probeLine(bundle.helper(), {}));
+    EXPECT_EQ("screen=0 input=0\n", probeLine(bundle.helper(), {{"DISPLAY", name}}));
+    {
+        Support::Xvfb const server(display);
+        ASSERT_TRUE(server.ready());
+        EXPECT_EQ("screen=1 input=1\n", probeLine(bundle.helper(), {{"DISPLAY", name}}));
+        // A Wayland session is not ours to read, even with an X server beside it.
+        EXPECT_EQ(
+            "screen=0 input=0\n",
+            probeLine(bundle.helper(), {{"DISPLAY", name}, {"WAYLAND_DISPLAY", "wayland-0"}}));
+        EXPECT_EQ("screen=0 input=0\n",
+                  probeLine(bundle.helper(), {{"DISPLAY", name}, {"XDG_SESSION_TYPE", "wayland"}}));
+    }
+    {
+        Support::Xvfb const server(display, {"-extension", "XTEST"});
+        ASSERT_TRUE(server.ready());
+        EXPECT_EQ("screen=1 input=0\n", probeLine(bundle.helper(), {{"DISPLAY", name}}));
+    }
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "support/process.h"
+#include "support/sandbox.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace Support {
+
+/// A display number no server uses now.
+inline int freeDisplay() {
+    for (int number = 90 + ::getpid() % 300;; ++number) {
+        const auto n = std::to_string(number);
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + n) &&
+            !std::filesystem::exists("/tmp/.X" + n + "-lock")) {
+            return number;
+        }
+    }
+}
+
+/// A real X server for the permission probe. -noreset keeps it cheap to
+/// probe once the last client has left.
+class Xvfb {
+  public:
+    explicit Xvfb(int display, std::vector<std::string> extra = {}) : display_(display) {
+        std::vector<std::string> arguments{":" + std::to_string(display),
+                                           "-noreset",
+                                           "-nolisten",
+                                           "tcp",
+                                           "-screen",
+                                           "0",
+                                           "320x200x24"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        server_.emplace("/usr/bin/Xvfb", arguments, environment());
+        ready_ =
+            waitFor([&] {
+                return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)) ||
+                       !server_->running();
+            }) &&
+            server_->running();
+    }
+    ~Xvfb() {
+        server_->signal(SIGTERM);
+        server_->wait(std::chrono::seconds(5));
+    }
+    bool ready() const { return ready_; }
+    std::string name() const { return ":" + std::to_string(display_); }
+
+  private:
+    int display_;
+    std::optional<Process> server_;
+    bool ready_ = false;
+};
+
+} // namespace Support

@@ -1,0 +1,51 @@
+#include "core/files.h"
+#include "core/info_plist.h"
+#include "support/sandbox.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(Files, ReplaceWritesWholeFileWithModeAndLeavesNoTemporary) {
+    Support::Sandbox sandbox;
+    const auto target = sandbox / "status.json";
+    ASSERT_EQ(0, Files::replace(target, "old", 0600));
+    ASSERT_EQ(0, Files::replace(target, "new content", 0600));
+    EXPECT_EQ("new content", Files::read(target));
+    EXPECT_EQ(0600u, modeOf(target));
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(sandbox.path()),
+                               std::filesystem::directory_iterator()));
+}
+
+TEST(Files, ReplaceIntoMissingFolderFailsWithItsError) {
+    Support::Sandbox sandbox;
+    EXPECT_EQ(ENOENT, Files::replace(sandbox / "missing/status.json", "x"));
+    EXPECT_FALSE(Files::read(sandbox / "missing/status.json"));
+}
+
+TEST(InfoPlist, ReadsStringValues) {
+    Support::Sandbox sandbox;
+    const auto plist = sandbox / "Info.plist";
+    std::ofstream(plist)
+        << "<plist><dict>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>com.orlavisto.helper</string>\n"
+           "\t<key>Name</key><string>A &amp; B &lt;C&gt;</string>\n"
+           "\t<key>Flag</key><true/>\n"
+           "</dict></plist>\n";
+    EXPECT_EQ("com.orlavisto.helper", InfoPlist::string(plist, "CFBundleIdentifier"));
+    EXPECT_EQ("A & B <C>", InfoPlist::string(plist, "Name"));
+    EXPECT_FALSE(InfoPlist::string(plist, "Flag"));
+    EXPECT_FALSE(InfoPlist::string(plist, "Missing"));
+    EXPECT_FALSE(InfoPlist::string(sandbox / "none.plist", "CFBundleIdentifier"));
+}
+
+} // namespace

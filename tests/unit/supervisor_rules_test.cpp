@@ -1,0 +1,152 @@
+// The supervisor's restart rules over a test clock: every wait is recorded,
+// none is slept.
+
+#include "helper/supervisor.h"
+
+#include <deque>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace {
+
+int exited(int code) {
+    return W_EXITCODE(code, 0);
+}
+int killedBy(int signal) {
+    return signal;
+}
+
+/// One child run as the fake sees it: how it ends, how long it lasts, and what
+/// happens meanwhile.
+struct ChildRun {
+    int waitStatus;
+    double seconds = 1;
+    bool replacesScript = false;
+    bool permissionRestart = false; ///< the watcher stopped it for a new grant
+};
+
+class FakeWorld {
+  public:
+    explicit FakeWorld(std::deque<ChildRun> runs) : runs_(std::move(runs)) {}
+
+    Supervisor::World world() {
+        return {
+            .now = [this] { return clock_; },
+            .sleep =
+                [this](unsigned seconds) {
+                    sleeps.push_back(seconds);
+                    clock_ += seconds;
+                },
+            .scriptTime =
+                [this] {
+                    return std::optional<timespec>(timespec{scriptVersion_, 0});
+                },
+            .probe = [this] { return probed; },
+            .report = [this](Permissions::State) { ++reports; },
+            .spawnAgent =
+                [this] {
+                    // Ran out of scripted runs: end cleanly so the loop returns.
+                    ChildRun const run = runs_.empty() ? ChildRun{exited(0)} : runs_.front();
+                    if (!runs_.empty()) {
+                        runs_.pop_front();
+                    }
+                    ++spawns;
+                    hadScreen.push_back(Supervisor::childHasScreen);
+                    clock_ += run.seconds;
+                    scriptVersion_ += run.replacesScript ? 1 : 0;
+                    if (run.permissionRestart) {
+                        std::lock_guard guard(Supervisor::lock);
+                        Supervisor::restartForPermission = true;
+                    }
+                    return run.waitStatus;
+                },
+        };
+    }
+
+    std::vector<unsigned> sleeps;
+    std::vector<bool> hadScreen;
+    int spawns = 0;
+    int reports = 0;
+    Permissions::State probed;
+
+  private:
+    std::deque<ChildRun> runs_;
+    double clock_ = 1000;
+    time_t scriptVersion_ = 1;
+};
+
+std::vector<unsigned> sleepsFor(std::deque<ChildRun> runs) {
+    FakeWorld fake(std::move(runs));
+    Supervisor::supervise(fake.world());
+    return fake.sleeps;
+}
+
+TEST(SupervisorRules, BackOffGrowsByFiveUpToSixtyAndResetsAfterALongRun) {
+    struct Case {
+        const char* name;
+        std::deque<ChildRun> runs;
+        std::vector<unsigned> expected;
+    };
+    std::deque<ChildRun> fourteenQuick(14, ChildRun{exited(1), 2});
+    const Case Cases[] = {
+        {"fourteen quick failures",
+         fourteenQuick,
+         {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 60, 60}},
+        {"three signal ends after 10 s",
+         {{killedBy(SIGKILL), 10}, {killedBy(SIGSEGV), 10}, {killedBy(SIGTERM), 10}},
+         {5, 10, 15}},
+        {"a run of two minutes resets the sequence",
+         {{exited(1), 1}, {exited(1), 1}, {exited(1), 120}, {exited(1), 1}},
+         {5, 10, 5, 5}},
+        {"exactly 60 s counts as long", {{exited(1), 1}, {exited(1), 60}}, {5, 5}},
+        {"just under 60 s counts as short", {{exited(1), 1}, {exited(1), 59.9}}, {5, 10}},
+        {"a child that could not start", {{exited(127), 0}, {exited(127), 0}}, {5, 10}},
+    };
+    for (const auto& [name, runs, expected] : Cases) {
+        EXPECT_EQ(expected, sleepsFor(runs)) << name;
+    }
+}
+
+TEST(SupervisorRules, CleanEndStopsUnlessTheScriptWasReplaced) {
+    {
+        FakeWorld fake({{exited(0), 5}});
+        Supervisor::supervise(fake.world());
+        EXPECT_EQ(1, fake.spawns);
+        EXPECT_TRUE(fake.sleeps.empty());
+    }
+    {
+        // Replaced during a run after failures: one second, and the counter is reset.
+        FakeWorld fake({{exited(1), 1}, {exited(1), 1}, {exited(0), 3, true}, {exited(1), 1}});
+        Supervisor::supervise(fake.world());
+        EXPECT_EQ((std::vector<unsigned>{5, 10, 1, 5}), fake.sleeps);
+        EXPECT_EQ(5, fake.spawns);
+    }
+}
+
+TEST(SupervisorRules, PermissionRestartIsImmediateAndKeepsTheCounter) {
+    FakeWorld fake({{exited(1), 1}, {killedBy(SIGTERM), 4, false, true}, {exited(1), 1}});
+    Supervisor::supervise(fake.world());
+    EXPECT_EQ((std::vector<unsigned>{5, 10}), fake.sleeps);
+    EXPECT_EQ(4, fake.spawns);
+    EXPECT_EQ(4, fake.reports); // a probe and a report before every start
+}
+
+TEST(SupervisorRules, EachStartRecordsTheScreenStateItWasProbedWith) {
+    FakeWorld fake({{exited(1), 1}});
+    fake.probed = {true, false};
+    Supervisor::supervise(fake.world());
+    EXPECT_EQ((std::vector<bool>{true, true}), fake.hadScreen);
+}
+
+TEST(SupervisorRules, WatcherSleepsLongerOnlyWhenBothAreGranted) {
+    const std::pair<Permissions::State, unsigned> Cases[] = {
+        {{false, false}, 3}, {{true, false}, 3}, {{false, true}, 3}, {{true, true}, 60}};
+    for (const auto& [probed, expected] : Cases) {
+        FakeWorld fake({});
+        fake.probed = probed;
+        EXPECT_EQ(expected, Supervisor::watch(fake.world()));
+        EXPECT_EQ(1, fake.reports);
+    }
+}
+
+} // namespace
