@@ -64,7 +64,9 @@ bool hasScheme(const std::string& url) {
 } // namespace
 
 State current() {
-    if (waylandSession()) {
+    // Without a display name Xlib has nothing to open; skip loading it at all.
+    const char* displayName = std::getenv("DISPLAY");
+    if (waylandSession() || displayName == nullptr || *displayName == '\0') {
         return {};
     }
     void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);

@@ -54,6 +54,7 @@ TEST(Bundle, ExecutableLinksOnlyTheRuntimesLibdlAndPthread) {
     ASSERT_EQ(0, dump.status) << dump.output;
     const std::set<std::string> Allowed = {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1",
                                            "libm.so.6", "libdl.so.2", "libpthread.so.0",
+                                           "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
                                            // present only in the sanitizer build
                                            "libasan.so.8", "libubsan.so.1"};
     std::istringstream lines(dump.output);

@@ -2,6 +2,7 @@
 // none is slept.
 
 #include "helper/supervisor.h"
+#include "support/process.h"
 
 #include <deque>
 #include <gtest/gtest.h>
@@ -147,6 +148,40 @@ TEST(SupervisorRules, WatcherSleepsLongerOnlyWhenBothAreGranted) {
         EXPECT_EQ(expected, Supervisor::watch(fake.world()));
         EXPECT_EQ(1, fake.reports);
     }
+}
+
+TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
+    struct Case {
+        const char* name;
+        bool childHasScreen;
+        bool alreadyRestarting;
+        Permissions::State probed;
+        bool stopped;
+    };
+    const Case Cases[] = {
+        {"screen newly granted", false, false, {true, false}, true},
+        {"child started with the screen", true, false, {true, true}, false},
+        {"a restart is already under way", false, true, {true, false}, false},
+        {"only input granted", false, false, {false, true}, false},
+    };
+    for (const auto& [name, hadScreen, restarting, probed, stopped] : Cases) {
+        Support::Process sleeper("/bin/sleep", {"30"}, Support::environment());
+        {
+            std::lock_guard guard(Supervisor::lock);
+            Supervisor::child = sleeper.pid();
+            Supervisor::childHasScreen = hadScreen;
+            Supervisor::restartForPermission = restarting;
+        }
+        FakeWorld fake({});
+        fake.probed = probed;
+        Supervisor::watch(fake.world());
+        const auto status = sleeper.wait(std::chrono::milliseconds(stopped ? 5000 : 100));
+        EXPECT_EQ(stopped, status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << name;
+        EXPECT_EQ(stopped || restarting, Supervisor::restartForPermission) << name;
+    }
+    std::lock_guard guard(Supervisor::lock);
+    Supervisor::child = 0;
+    Supervisor::restartForPermission = false;
 }
 
 } // namespace
