@@ -1,11 +1,26 @@
 // The setup role's one entry, loaded by the executable with dlopen.
 
+#include "SetupUI/commands.h"
 #include "core/setup_module.h"
 
 #include <cstdio>
+#include <string_view>
 #include <type_traits>
 
-extern "C" __attribute__((visibility("default"))) int orlavisto_setup_main(int, char**) {
+extern "C" __attribute__((visibility("default"))) int orlavisto_setup_main(int argc, char** argv) {
+    std::string_view const command = argc >= 2 ? argv[1] : "";
+    if (command == "--install") {
+        return Commands::install();
+    }
+    if (command == "--link" && argc >= 3) {
+        return Commands::link(argv[2]);
+    }
+    if (command == "--status") {
+        return Commands::status();
+    }
+    if (command == "--remove") {
+        return Commands::remove();
+    }
     std::fputs("OrlaVisto: the setup window is not built yet.\n", stderr);
     return 1;
 }

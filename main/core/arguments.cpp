@@ -15,7 +15,7 @@ void capture(int argc, char** argv) {
     texts.assign(argv, argv + argc);
 }
 
-const std::vector<std::string>& list() {
+std::vector<std::string> const& list() {
     return texts;
 }
 int count() {

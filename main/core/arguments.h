@@ -10,7 +10,7 @@ namespace Arguments {
 
 void capture(int argc, char** argv);
 
-const std::vector<std::string>& list();
+std::vector<std::string> const& list();
 int count();
 char** vector();
 

@@ -21,12 +21,12 @@ std::optional<std::string> identifier();
 
 /// Starts the application bundle at `bundlePath` on its own, not as a child
 /// that anyone waits for. Failures are silent.
-void open(const std::string& bundlePath, const std::vector<std::string>& arguments);
+void open(std::string const& bundlePath, std::vector<std::string> const& arguments);
 
 /// File name of the setup module inside Contents/Frameworks.
-const char* setupModuleName();
+char const* setupModuleName();
 
 /// File name of the Python runtime's shared library inside its lib folder.
-const char* pythonLibraryName();
+char const* pythonLibraryName();
 
 } // namespace Bundle

@@ -14,8 +14,8 @@
 namespace Bundle {
 namespace {
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
+std::string parentOf(std::string const& path) {
+    auto const slash = path.rfind('/');
     if (slash == std::string::npos) {
         return ".";
     }
@@ -23,15 +23,15 @@ std::string parentOf(const std::string& path) {
 }
 
 std::string_view lastComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
+    auto const slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 /// X.app for an executable at X.app/Contents/MacOS/NAME, else absent.
-std::optional<std::string> bundleOf(const std::string& executablePath) {
-    const auto macos = parentOf(executablePath);
-    const auto contents = parentOf(macos);
-    const auto bundle = parentOf(contents);
+std::optional<std::string> bundleOf(std::string const& executablePath) {
+    auto const macos = parentOf(executablePath);
+    auto const contents = parentOf(macos);
+    auto const bundle = parentOf(contents);
     if (lastComponent(macos) != "MacOS" || lastComponent(contents) != "Contents" ||
         !bundle.ends_with(".app")) {
         return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<std::string> executable() {
 }
 
 std::string path() {
-    const auto exe = executable();
+    auto const exe = executable();
     if (!exe) {
         return ".";
     }
@@ -59,27 +59,27 @@ std::string path() {
 }
 
 std::optional<std::string> identifier() {
-    const auto exe = executable();
-    const auto bundle = exe ? bundleOf(*exe) : std::nullopt;
+    auto const exe = executable();
+    auto const bundle = exe ? bundleOf(*exe) : std::nullopt;
     if (!bundle) {
         return std::nullopt;
     }
     return InfoPlist::string(*bundle + "/Contents/Info.plist", "CFBundleIdentifier");
 }
 
-void open(const std::string& bundlePath, const std::vector<std::string>& arguments) {
-    const auto name = InfoPlist::string(bundlePath + "/Contents/Info.plist", "CFBundleExecutable");
+void open(std::string const& bundlePath, std::vector<std::string> const& arguments) {
+    auto const name = InfoPlist::string(bundlePath + "/Contents/Info.plist", "CFBundleExecutable");
     if (!name) {
         return;
     }
     Spawn::detached(bundlePath + "/Contents/MacOS/" + *name, arguments);
 }
 
-const char* setupModuleName() {
+char const* setupModuleName() {
     return "libOrlaVistoSetup.so";
 }
 
-const char* pythonLibraryName() {
+char const* pythonLibraryName() {
     return "libpython3.14.so.1.0";
 }
 

@@ -26,7 +26,7 @@ std::optional<std::string> pathOf(CFURLRef url) {
         return std::nullopt;
     }
     char buffer[4096];
-    const bool ok = CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(buffer),
+    bool const ok = CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(buffer),
                                                      sizeof buffer);
     CFRelease(url);
     return ok ? std::optional<std::string>(buffer) : std::nullopt;
@@ -46,7 +46,7 @@ std::optional<std::string> identifier() {
     return text(CFBundleGetIdentifier(CFBundleGetMainBundle()));
 }
 
-void open(const std::string& bundlePath, const std::vector<std::string>& arguments) {
+void open(std::string const& bundlePath, std::vector<std::string> const& arguments) {
     std::vector<std::string> openArguments{bundlePath};
     if (!arguments.empty()) {
         openArguments.push_back("--args");
@@ -55,11 +55,11 @@ void open(const std::string& bundlePath, const std::vector<std::string>& argumen
     Shell::run("/usr/bin/open", openArguments);
 }
 
-const char* setupModuleName() {
+char const* setupModuleName() {
     return "libOrlaVistoSetup.dylib";
 }
 
-const char* pythonLibraryName() {
+char const* pythonLibraryName() {
     return "libpython3.14.dylib";
 }
 

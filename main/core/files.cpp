@@ -8,8 +8,8 @@
 
 namespace Files {
 
-std::optional<std::string> read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read(std::string const& path) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -33,9 +33,9 @@ std::optional<std::string> read(const std::string& path) {
     return content;
 }
 
-int replace(const std::string& path, std::string_view bytes, mode_t mode) {
+int replace(std::string const& path, std::string_view bytes, mode_t mode) {
     std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    int const fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         return errno;
     }
@@ -62,19 +62,19 @@ int replace(const std::string& path, std::string_view bytes, mode_t mode) {
         return fail(errno);
     }
     if (::close(fd) != 0) {
-        const int error = errno;
+        int const error = errno;
         ::unlink(temp.c_str());
         return error;
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+        int const error = errno;
         ::unlink(temp.c_str());
         return error;
     }
     return 0;
 }
 
-void removeAll(const std::string& path) {
+void removeAll(std::string const& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
 }

@@ -8,13 +8,13 @@ namespace InfoPlist {
 namespace {
 
 std::string unescape(std::string_view text) {
-    static constexpr std::pair<const char*, char> Entities[] = {
+    static constexpr std::pair<char const*, char> Entities[] = {
         {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
     std::string out;
     for (size_t i = 0; i < text.size();) {
         bool replaced = false;
         if (text[i] == '&') {
-            for (const auto& [entity, ch] : Entities) {
+            for (auto const& [entity, ch] : Entities) {
                 if (text.substr(i).starts_with(entity)) {
                     out += ch;
                     i += std::strlen(entity);
@@ -32,8 +32,8 @@ std::string unescape(std::string_view text) {
 
 } // namespace
 
-std::optional<std::string> string(const std::string& plistPath, const std::string& key) {
-    const auto content = Files::read(plistPath);
+std::optional<std::string> string(std::string const& plistPath, std::string const& key) {
+    auto const content = Files::read(plistPath);
     if (!content) {
         return std::nullopt;
     }
@@ -48,7 +48,7 @@ std::optional<std::string> string(const std::string& plistPath, const std::strin
         return std::nullopt;
     }
     pos += Open.size();
-    const auto end = content->find("</string>", pos);
+    auto const end = content->find("</string>", pos);
     if (end == std::string::npos) {
         return std::nullopt;
     }

@@ -8,6 +8,6 @@
 /// build writes, so a scan for `<key>K</key><string>V</string>` is enough.
 namespace InfoPlist {
 
-std::optional<std::string> string(const std::string& plistPath, const std::string& key);
+std::optional<std::string> string(std::string const& plistPath, std::string const& key);
 
 } // namespace InfoPlist

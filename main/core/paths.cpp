@@ -13,12 +13,12 @@ namespace {
 
 std::string platformHome() {
     // getpwuid_r would need a buffer size dance; home lookup happens once.
-    const passwd* entry = ::getpwuid(::getuid());
+    passwd const* entry = ::getpwuid(::getuid());
     return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "/";
 }
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
+std::string parentOf(std::string const& path) {
+    auto const slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
@@ -26,7 +26,7 @@ std::string parentOf(const std::string& path) {
 
 // Function-local statics give the thread-safe one-time initialisation, and a
 // value built from another forces that one first.
-const std::string& home() {
+std::string const& home() {
     static std::string const value = [] {
         char const* env = std::getenv("HOME");
         return env != nullptr ? std::string(env) : platformHome();
@@ -34,70 +34,76 @@ const std::string& home() {
     return value;
 }
 
-const std::string& agentDir() {
+std::string const& agentDir() {
     static std::string const value = home() + "/.orlavisto";
     return value;
 }
 
-const std::string& agentScript() {
+std::string const& agentScript() {
     static std::string const value = agentDir() + "/orlavisto.py";
     return value;
 }
 
-const std::string& actions() {
+std::string const& actions() {
     static std::string const value = agentDir() + "/actions.json";
     return value;
 }
 
-const std::string& status() {
+std::string const& status() {
     static std::string const value = agentDir() + "/status.json";
     return value;
 }
 
-const std::string& runtimeDir() {
+std::string const& runtimeDir() {
     static std::string const value = agentDir() + "/runtime";
     return value;
 }
 
-const std::string& pythonHome() {
+std::string const& pythonHome() {
     static std::string const value = runtimeDir() + "/python";
     return value;
 }
 
-const std::string& pythonBin() {
+std::string const& pythonBin() {
     static std::string const value = pythonHome() + "/bin/python3";
     return value;
 }
 
-const std::string& libPython() {
+std::string const& libPython() {
     static std::string const value = pythonHome() + "/lib/" + Bundle::pythonLibraryName();
     return value;
 }
 
-const std::string& ready() {
+std::string const& ready() {
     static std::string const value = runtimeDir() + "/ready.json";
     return value;
 }
 
-const std::string& config() {
+std::string const& config() {
     static std::string const value = home() + "/.orlavisto-agent.json";
     return value;
 }
 
-const std::string& plist() {
+std::string const& plist() {
     static std::string const value =
         home() + "/Library/LaunchAgents/" + std::string(label) + ".plist";
     return value;
 }
 
-const std::string& unit() {
+std::string const& unit() {
     static std::string const value =
         home() + "/.config/systemd/user/" + std::string(label) + ".service";
     return value;
 }
 
+std::string const& desktopEntry() {
+    static std::string const value =
+        home() + "/.local/share/applications/com.orlavisto.app.desktop";
+    return value;
+}
+
 std::string appBundle() {
-    const auto bundle = Bundle::path();
+    auto const bundle = Bundle::path();
     if (!Role::isHelper()) {
         return bundle;
     }
@@ -107,12 +113,12 @@ std::string appBundle() {
 
 std::string helperExecutable() {
     if (Role::isHelper()) {
-        if (const auto exe = Bundle::executable()) {
+        if (auto const exe = Bundle::executable()) {
             return *exe;
         }
         // With neither, there is nothing to start; an empty path fails to
         // spawn and is counted like any failed start.
-        const auto& arguments = Arguments::list();
+        auto const& arguments = Arguments::list();
         return arguments.empty() ? std::string() : arguments.front();
     }
     return Bundle::path() + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper";

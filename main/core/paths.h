@@ -7,23 +7,26 @@
 /// paths follow the running bundle on every call.
 namespace Paths {
 
-const std::string& home();
-const std::string& agentDir();
-const std::string& agentScript();
-const std::string& actions();
-const std::string& status();
-const std::string& runtimeDir();
-const std::string& pythonHome();
-const std::string& pythonBin();
-const std::string& libPython();
-const std::string& ready();
-const std::string& config();
-const std::string& plist();
+std::string const& home();
+std::string const& agentDir();
+std::string const& agentScript();
+std::string const& actions();
+std::string const& status();
+std::string const& runtimeDir();
+std::string const& pythonHome();
+std::string const& pythonBin();
+std::string const& libPython();
+std::string const& ready();
+std::string const& config();
+std::string const& plist();
 /// The systemd user unit that stands where launchd's property list would.
-const std::string& unit();
+std::string const& unit();
 
-inline constexpr const char* log = "/tmp/orlavisto-agent.log";
-inline constexpr const char* label = "com.orlavisto.agent";
+/// Where a moved copy announces itself to the desktop (Linux only).
+std::string const& desktopEntry();
+
+inline constexpr char const* log = "/tmp/orlavisto-agent.log";
+inline constexpr char const* label = "com.orlavisto.agent";
 
 std::string appBundle();
 std::string helperExecutable();

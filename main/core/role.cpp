@@ -5,7 +5,7 @@
 namespace Role {
 
 bool isHelper() {
-    const auto id = Bundle::identifier();
+    auto const id = Bundle::identifier();
     return id && *id == helperID;
 }
 

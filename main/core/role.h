@@ -2,8 +2,8 @@
 
 namespace Role {
 
-inline constexpr const char* helperID = "com.orlavisto.helper";
-inline constexpr const char* appID = "com.orlavisto.app";
+inline constexpr char const* helperID = "com.orlavisto.helper";
+inline constexpr char const* appID = "com.orlavisto.app";
 
 /// Asks the platform afresh on every call: true when the running bundle's
 /// identifier is exactly helperID.

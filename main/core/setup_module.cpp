@@ -17,7 +17,7 @@ void run(int argc, char** argv) {
                      module.c_str());
         std::exit(70);
     }
-    const auto entry = reinterpret_cast<Entry>(::dlsym(handle, entryName));
+    auto const entry = reinterpret_cast<Entry>(::dlsym(handle, entryName));
     if (entry == nullptr) {
         std::fprintf(stderr, "OrlaVisto: the setup part %s has no %s.\n", module.c_str(),
                      entryName);

@@ -9,7 +9,7 @@ namespace SetupModule {
 [[noreturn]] void run(int argc, char** argv);
 
 /// The exported entry every setup module provides.
-inline constexpr const char* entryName = "orlavisto_setup_main";
+inline constexpr char const* entryName = "orlavisto_setup_main";
 using Entry = int (*)(int argc, char** argv);
 
 } // namespace SetupModule

@@ -14,7 +14,7 @@ extern char** environ;
 namespace Shell {
 namespace {
 
-std::string launchError(const std::string& program, int error) {
+std::string launchError(std::string const& program, int error) {
     return "The program " + program + " could not be started: " + std::strerror(error);
 }
 
@@ -30,12 +30,12 @@ int32_t statusOf(int waitStatus) {
 
 } // namespace
 
-Result run(const std::string& program, const std::vector<std::string>& arguments,
-           const std::optional<Environment>& environment) {
+Result run(std::string const& program, std::vector<std::string> const& arguments,
+           std::optional<Environment> const& environment) {
     std::optional<Spawn::CStrings> ownEnvironment;
     if (environment) {
         std::vector<std::string> entries;
-        for (const auto& [name, value] : *environment) {
+        for (auto const& [name, value] : *environment) {
             entries.push_back(name + "=" + value);
         }
         ownEnvironment.emplace(std::move(entries));
@@ -47,7 +47,7 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return {-1, launchError(program, errno)};
     }
-    const auto started = Spawn::start(
+    auto const started = Spawn::start(
         program, arguments, ownEnvironment ? ownEnvironment->data() : environ, pipeEnds[1], false);
     ::close(pipeEnds[1]);
     if (started.error != 0) {

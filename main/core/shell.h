@@ -18,7 +18,7 @@ using Environment = std::map<std::string, std::string>;
 /// Runs `program` (an absolute path, never looked up in PATH and never given
 /// to a shell) to its end. A given environment replaces ours whole. Standard
 /// input is /dev/null. Never throws; blocks until the program has ended.
-Result run(const std::string& program, const std::vector<std::string>& arguments,
-           const std::optional<Environment>& environment = std::nullopt);
+Result run(std::string const& program, std::vector<std::string> const& arguments,
+           std::optional<Environment> const& environment = std::nullopt);
 
 } // namespace Shell

@@ -17,7 +17,7 @@ CStrings::CStrings(std::vector<std::string> texts) : texts_(std::move(texts)) {
     pointers_.push_back(nullptr);
 }
 
-Started start(const std::string& program, const std::vector<std::string>& arguments,
+Started start(std::string const& program, std::vector<std::string> const& arguments,
               char* const* environment, int outputFd, bool newSession) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -52,7 +52,7 @@ Started start(const std::string& program, const std::vector<std::string>& argume
     posix_spawnattr_setsigdefault(&attributes, &all);
 
     Started started;
-    const int error =
+    int const error =
         posix_spawn(&started.pid, program.c_str(), &actions, &attributes, args.data(), environment);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -62,7 +62,7 @@ Started start(const std::string& program, const std::vector<std::string>& argume
     return started;
 }
 
-void detached(const std::string& program, const std::vector<std::string>& arguments) {
+void detached(std::string const& program, std::vector<std::string> const& arguments) {
     start(program, arguments, environ, -1, true);
 }
 

@@ -13,8 +13,8 @@ namespace Spawn {
 class CStrings {
   public:
     explicit CStrings(std::vector<std::string> texts);
-    CStrings(const CStrings&) = delete;
-    CStrings& operator=(const CStrings&) = delete;
+    CStrings(CStrings const&) = delete;
+    CStrings& operator=(CStrings const&) = delete;
     char* const* data() const { return pointers_.data(); }
 
   private:
@@ -30,12 +30,12 @@ struct Started {
 /// Starts `program` (argv[0] is the program path). Standard output and error go
 /// to `outputFd`, or to /dev/null when it is -1. `newSession` detaches the child
 /// from our session and terminal.
-Started start(const std::string& program, const std::vector<std::string>& arguments,
+Started start(std::string const& program, std::vector<std::string> const& arguments,
               char* const* environment, int outputFd, bool newSession);
 
 /// Starts `program` in its own session with every standard stream on /dev/null
 /// and does not wait for it.
-void detached(const std::string& program, const std::vector<std::string>& arguments);
+void detached(std::string const& program, std::vector<std::string> const& arguments);
 
 /// "NAME=value" entries of this process's environment.
 std::vector<std::string> environment();

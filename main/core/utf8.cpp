@@ -8,8 +8,8 @@ constexpr std::string_view Replacement = "\xEF\xBF\xBD";
 /// Length of the valid sequence that starts at `i`, or the length of the
 /// invalid prefix to replace (at least 1), with `valid` telling which.
 size_t sequenceAt(std::string_view bytes, size_t i, bool& valid) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    const unsigned char lead = byte(i);
+    auto const byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    unsigned char const lead = byte(i);
     valid = true;
     if (lead < 0x80) {
         return 1;
@@ -36,8 +36,8 @@ size_t sequenceAt(std::string_view bytes, size_t i, bool& valid) {
             valid = false;
             return k;
         }
-        const unsigned char next = byte(i + k);
-        const bool inRange =
+        unsigned char const next = byte(i + k);
+        bool const inRange =
             k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
         if (!inRange) {
             valid = false;

@@ -17,13 +17,13 @@ constexpr double Freshness = 150;
 } // namespace
 
 void printAndExit() {
-    const auto state = current();
+    auto const state = current();
     std::printf("screen=%d input=%d\n", state.screen ? 1 : 0, state.input ? 1 : 0);
     std::fflush(stdout);
     std::exit(EXIT_SUCCESS);
 }
 
-State fromOutput(const std::string& output) {
+State fromOutput(std::string const& output) {
     return {output.find("screen=1") != std::string::npos,
             output.find("input=1") != std::string::npos};
 }
@@ -42,29 +42,29 @@ State reported(std::optional<int32_t> job) {
     return readStatus(Paths::status(), job, now());
 }
 
-State readStatus(const std::string& statusPath, std::optional<int32_t> job, double now) {
+State readStatus(std::string const& statusPath, std::optional<int32_t> job, double now) {
     if (!job) {
         return {};
     }
-    const auto content = Files::read(statusPath);
+    auto const content = Files::read(statusPath);
     if (!content) {
         return {};
     }
-    const auto status = nlohmann::json::parse(*content, nullptr, false);
+    auto const status = nlohmann::json::parse(*content, nullptr, false);
     if (!status.is_object()) {
         return {};
     }
     // A file left by an earlier supervisor, or by anyone else, does not count.
-    const auto supervisor = status.find("supervisor");
+    auto const supervisor = status.find("supervisor");
     if (supervisor == status.end() || !supervisor->is_number_integer() ||
         supervisor->get<int64_t>() != *job) {
         return {};
     }
-    const auto time = status.find("time");
+    auto const time = status.find("time");
     if (time == status.end() || !time->is_number() || now - time->get<double>() >= Freshness) {
         return {};
     }
-    const auto flag = [&](const char* key) {
+    auto const flag = [&](char const* key) {
         auto const value = status.find(key);
         return value != status.end() && value->is_boolean() && value->get<bool>();
     };

@@ -12,7 +12,7 @@ namespace Permissions {
 struct State {
     bool screen = false;
     bool input = false;
-    bool operator==(const State&) const = default;
+    bool operator==(State const&) const = default;
 };
 
 /// Prints "screen=N input=N" for this process and ends it with status 0.
@@ -25,14 +25,14 @@ State current();
 State probe();
 
 /// The flags a probe's output carries; anything else reads as not granted.
-State fromOutput(const std::string& output);
+State fromOutput(std::string const& output);
 
 /// What the supervisor with process id `job` last wrote to the status file,
 /// trusted only while it is under 150 seconds old.
 State reported(std::optional<int32_t> job);
 
 /// reported() over a given file and clock.
-State readStatus(const std::string& statusPath, std::optional<int32_t> job, double now);
+State readStatus(std::string const& statusPath, std::optional<int32_t> job, double now);
 
 /// Seconds since 1970 with fraction, from the wall clock.
 double now();
@@ -41,6 +41,6 @@ void openScreenSettings();
 void openInputSettings();
 
 /// Opens a URL in the desktop's handler; silent when it is no URL or fails.
-void open(const std::string& url);
+void open(std::string const& url);
 
 } // namespace Permissions

@@ -17,9 +17,9 @@ void openInputSettings() {
     open("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
 }
 
-void open(const std::string& url) {
+void open(std::string const& url) {
     CFURLRef link =
-        CFURLCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(url.data()),
+        CFURLCreateWithBytes(nullptr, reinterpret_cast<UInt8 const*>(url.data()),
                              static_cast<CFIndex>(url.size()), kCFStringEncodingUTF8, nullptr);
     if (link == nullptr) {
         return;

@@ -21,7 +21,7 @@
 namespace Permissions {
 namespace {
 
-template <typename Function> Function symbol(void* library, const char* name) {
+template <typename Function> Function symbol(void* library, char const* name) {
     return reinterpret_cast<Function>(::dlsym(library, name));
 }
 
@@ -30,7 +30,7 @@ int ignoreXError(Display*, XErrorEvent*) {
 }
 
 bool waylandSession() {
-    const char* type = std::getenv("XDG_SESSION_TYPE");
+    char const* type = std::getenv("XDG_SESSION_TYPE");
     return std::getenv("WAYLAND_DISPLAY") != nullptr ||
            (type != nullptr && std::string_view(type) == "wayland");
 }
@@ -40,20 +40,20 @@ bool xtestAnswers(Display* display) {
     if (xtst == nullptr) {
         return false;
     }
-    const auto query = symbol<decltype(&XTestQueryExtension)>(xtst, "XTestQueryExtension");
+    auto const query = symbol<decltype(&XTestQueryExtension)>(xtst, "XTestQueryExtension");
     int event = 0, error = 0, major = 0, minor = 0;
     return query != nullptr && query(display, &event, &error, &major, &minor) != 0;
 }
 
 /// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":" and something after.
-bool hasScheme(const std::string& url) {
-    const auto colon = url.find(':');
+bool hasScheme(std::string const& url) {
+    auto const colon = url.find(':');
     if (colon == 0 || colon == std::string::npos || colon + 1 == url.size() ||
         !std::isalpha(static_cast<unsigned char>(url[0]))) {
         return false;
     }
     for (size_t i = 1; i < colon; ++i) {
-        const unsigned char c = static_cast<unsigned char>(url[i]);
+        unsigned char const c = static_cast<unsigned char>(url[i]);
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
             return false;
         }
@@ -65,7 +65,7 @@ bool hasScheme(const std::string& url) {
 
 State current() {
     // Without a display name Xlib has nothing to open; skip loading it at all.
-    const char* displayName = std::getenv("DISPLAY");
+    char const* displayName = std::getenv("DISPLAY");
     if (waylandSession() || displayName == nullptr || *displayName == '\0') {
         return {};
     }
@@ -73,19 +73,19 @@ State current() {
     if (x11 == nullptr) {
         return {};
     }
-    const auto setErrorHandler = symbol<decltype(&XSetErrorHandler)>(x11, "XSetErrorHandler");
-    const auto openDisplay = symbol<decltype(&XOpenDisplay)>(x11, "XOpenDisplay");
-    const auto closeDisplay = symbol<decltype(&XCloseDisplay)>(x11, "XCloseDisplay");
-    const auto defaultRoot = symbol<decltype(&XDefaultRootWindow)>(x11, "XDefaultRootWindow");
-    const auto getImage = symbol<decltype(&XGetImage)>(x11, "XGetImage");
-    const auto queryExtension = symbol<decltype(&XQueryExtension)>(x11, "XQueryExtension");
+    auto const setErrorHandler = symbol<decltype(&XSetErrorHandler)>(x11, "XSetErrorHandler");
+    auto const openDisplay = symbol<decltype(&XOpenDisplay)>(x11, "XOpenDisplay");
+    auto const closeDisplay = symbol<decltype(&XCloseDisplay)>(x11, "XCloseDisplay");
+    auto const defaultRoot = symbol<decltype(&XDefaultRootWindow)>(x11, "XDefaultRootWindow");
+    auto const getImage = symbol<decltype(&XGetImage)>(x11, "XGetImage");
+    auto const queryExtension = symbol<decltype(&XQueryExtension)>(x11, "XQueryExtension");
     if (!setErrorHandler || !openDisplay || !closeDisplay || !defaultRoot || !getImage ||
         !queryExtension) {
         return {};
     }
 
     // Xlib writes authorization complaints to stderr, which is our caller's pipe.
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int const devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devNull >= 0) {
         ::dup2(devNull, STDERR_FILENO);
         ::close(devNull);
@@ -112,7 +112,7 @@ State current() {
 void openScreenSettings() {}
 void openInputSettings() {}
 
-void open(const std::string& url) {
+void open(std::string const& url) {
     // Only "scheme:..." reaches xdg-open, so a text can never pass as an option.
     if (!hasScheme(url)) {
         return;

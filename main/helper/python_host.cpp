@@ -29,7 +29,7 @@ void run() {
         std::exit(70);
     }
     using BytesMain = int (*)(int, char**);
-    const auto bytesMain = reinterpret_cast<BytesMain>(::dlsym(library, "Py_BytesMain"));
+    auto const bytesMain = reinterpret_cast<BytesMain>(::dlsym(library, "Py_BytesMain"));
     if (bytesMain == nullptr) {
         std::fprintf(stderr, "OrlaVisto: Py_BytesMain not found in %s\n",
                      Paths::libPython().c_str());

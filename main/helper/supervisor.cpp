@@ -47,14 +47,14 @@ bool cleanEnd(int waitStatus) {
     return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
 }
 
-bool sameTime(const std::optional<timespec>& a, const std::optional<timespec>& b) {
+bool sameTime(std::optional<timespec> const& a, std::optional<timespec> const& b) {
     if (!a || !b) {
         return !a && !b;
     }
     return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
 }
 
-std::optional<timespec> modificationTime(const std::string& path) {
+std::optional<timespec> modificationTime(std::string const& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return std::nullopt;
@@ -97,7 +97,7 @@ void holdTermination(bool hold) {
 } // namespace
 
 bool wanted() {
-    const char* service = std::getenv("XPC_SERVICE_NAME");
+    char const* service = std::getenv("XPC_SERVICE_NAME");
     return service != nullptr && std::strcmp(service, Paths::label) == 0 &&
            std::getenv("OV_AGENT_CHILD") == nullptr;
 }
@@ -118,7 +118,7 @@ int spawnAgent() {
     // leave the new child running unsupervised; hold it until `child` is set.
     holdTermination(true);
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, Paths::helperExecutable().c_str(), nullptr, &attributes,
+    int const error = ::posix_spawn(&pid, Paths::helperExecutable().c_str(), nullptr, &attributes,
                                     arguments.data(), environment.data());
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
@@ -162,19 +162,19 @@ unsigned backoff(int& counter, double elapsed) {
     return BackoffStep;
 }
 
-void supervise(const World& world) {
+void supervise(World const& world) {
     int counter = 0;
     for (;;) {
-        const auto before = world.scriptTime();
-        const double started = world.now();
-        const auto probed = world.probe();
+        auto const before = world.scriptTime();
+        double const started = world.now();
+        auto const probed = world.probe();
         world.report(probed);
         {
             std::lock_guard guard(lock);
             childHasScreen = probed.screen;
             restartForPermission = false;
         }
-        const int status = world.spawnAgent();
+        int const status = world.spawnAgent();
         bool forPermission = false;
         {
             std::lock_guard guard(lock);
@@ -196,8 +196,8 @@ void supervise(const World& world) {
     }
 }
 
-unsigned watch(const World& world) {
-    const auto probed = world.probe();
+unsigned watch(World const& world) {
+    auto const probed = world.probe();
     world.report(probed);
     {
         std::lock_guard guard(lock);
@@ -210,7 +210,7 @@ unsigned watch(const World& world) {
     return probed.screen && probed.input ? WatchWhileGranted : WatchWhileMissing;
 }
 
-World realWorld(const std::string& scriptPath) {
+World realWorld(std::string const& scriptPath) {
     return World{
         .now = monotonicSeconds,
         .sleep = sleepSeconds,
@@ -222,7 +222,7 @@ World realWorld(const std::string& scriptPath) {
 }
 
 void run() {
-    const auto& arguments = Arguments::list();
+    auto const& arguments = Arguments::list();
     const World world = realWorld(arguments.size() >= 2 ? arguments[1] : std::string());
 
     struct sigaction action {};

@@ -44,15 +44,15 @@ struct World {
     std::function<int()> spawnAgent;
 };
 
-World realWorld(const std::string& scriptPath);
+World realWorld(std::string const& scriptPath);
 
 /// Starts the child again and again by the restart rules; returns when a
 /// child ended cleanly and the script was not replaced meanwhile.
-void supervise(const World& world);
+void supervise(World const& world);
 
 /// One round of the permission watcher; answers how long to sleep before the
 /// next.
-unsigned watch(const World& world);
+unsigned watch(World const& world);
 
 /// The back-off delay after an unclean end of a run that lasted `elapsed`
 /// seconds; `counter` counts consecutive short runs.

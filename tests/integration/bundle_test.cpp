@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 std::string const Built = OV_BUILT_BUNDLE;
 
 /// An environment for a role test: ours, with a private home and no display.
-Shell::Environment roleEnvironment(const std::string& home) {
+Shell::Environment roleEnvironment(std::string const& home) {
     auto env = Support::environment();
     env["HOME"] = home;
-    for (const auto* name :
+    for (auto const* name :
          {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XPC_SERVICE_NAME", "OV_AGENT_CHILD"}) {
         env.erase(name);
     }
@@ -31,7 +31,7 @@ Shell::Environment roleEnvironment(const std::string& home) {
 }
 
 TEST(Bundle, LayoutHoldsBothBundlesAndTheModule) {
-    for (const auto* file :
+    for (auto const* file :
          {"Contents/Info.plist", "Contents/MacOS/OrlaVisto",
           "Contents/Frameworks/libOrlaVistoSetup.so",
           "Contents/Helpers/OrlaVistoHelper.app/Contents/Info.plist",
@@ -41,8 +41,8 @@ TEST(Bundle, LayoutHoldsBothBundlesAndTheModule) {
     EXPECT_EQ(Files::read(Built + "/Contents/MacOS/OrlaVisto"),
               Files::read(Built +
                           "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"));
-    const auto outerPlist = Files::read(Built + "/Contents/Info.plist").value_or("");
-    const auto helperPlist =
+    auto const outerPlist = Files::read(Built + "/Contents/Info.plist").value_or("");
+    auto const helperPlist =
         Files::read(Built + "/Contents/Helpers/OrlaVistoHelper.app/Contents/Info.plist")
             .value_or("");
     EXPECT_NE(std::string::npos, outerPlist.find("<string>com.orlavisto.app</string>"));
@@ -50,7 +50,7 @@ TEST(Bundle, LayoutHoldsBothBundlesAndTheModule) {
 }
 
 TEST(Bundle, ExecutableLinksOnlyTheRuntimesLibdlAndPthread) {
-    const auto dump = Shell::run("/usr/bin/readelf", {"-d", Built + "/Contents/MacOS/OrlaVisto"});
+    auto const dump = Shell::run("/usr/bin/readelf", {"-d", Built + "/Contents/MacOS/OrlaVisto"});
     ASSERT_EQ(0, dump.status) << dump.output;
     const std::set<std::string> Allowed = {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1",
                                            "libm.so.6", "libdl.so.2", "libpthread.so.0",
@@ -60,12 +60,12 @@ TEST(Bundle, ExecutableLinksOnlyTheRuntimesLibdlAndPthread) {
     std::istringstream lines(dump.output);
     int needed = 0;
     for (std::string line; std::getline(lines, line);) {
-        const auto open = line.find("(NEEDED)");
+        auto const open = line.find("(NEEDED)");
         if (open == std::string::npos) {
             continue;
         }
         ++needed;
-        const auto name = line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1);
+        auto const name = line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1);
         EXPECT_TRUE(Allowed.contains(name)) << "links " << name;
     }
     EXPECT_GT(needed, 0);
@@ -74,7 +74,7 @@ TEST(Bundle, ExecutableLinksOnlyTheRuntimesLibdlAndPthread) {
 TEST(Bundle, RolesDispatchByBundleAndArguments) {
     Support::Sandbox sandbox;
     Support::BundleCopy const bundle(sandbox);
-    const auto env = roleEnvironment(sandbox.path());
+    auto const env = roleEnvironment(sandbox.path());
     std::string const missingPython = "OrlaVisto: its Python is missing (" + sandbox.path() +
                                       "/.orlavisto/runtime/python/lib/libpython3.14.so.1.0). Open "
                                       "OrlaVisto from Applications to repair it.\n";
@@ -95,8 +95,8 @@ TEST(Bundle, RolesDispatchByBundleAndArguments) {
         {bundle.helper(), {"--OV-PERMISSIONS"}, 70, missingPython},
         {bundle.helper(), {""}, 70, missingPython},
     };
-    for (const auto& [program, arguments, status, output] : Cases) {
-        const auto result = Shell::run(program, arguments, env);
+    for (auto const& [program, arguments, status, output] : Cases) {
+        auto const result = Shell::run(program, arguments, env);
         std::string const name = program.substr(program.rfind('/') + 1) + " " +
                                  (arguments.empty() ? "(none)" : arguments.front());
         EXPECT_EQ(status, result.status) << name;
@@ -107,8 +107,8 @@ TEST(Bundle, RolesDispatchByBundleAndArguments) {
 TEST(Bundle, SetupRoleNeedsAUsableModule) {
     Support::Sandbox sandbox;
     Support::BundleCopy const bundle(sandbox);
-    const auto env = roleEnvironment(sandbox.path());
-    const auto expectRefusal = [&](const std::string& program, const std::string& module) {
+    auto const env = roleEnvironment(sandbox.path());
+    auto const expectRefusal = [&](std::string const& program, std::string const& module) {
         auto const result = Shell::run(program, {}, env);
         EXPECT_EQ(70, result.status);
         EXPECT_TRUE(result.output.starts_with("OrlaVisto: ")) << result.output;
@@ -132,7 +132,7 @@ TEST(Bundle, SetupRoleNeedsAUsableModule) {
 TEST(Bundle, HelperWithoutArgumentsOpensTheOuterApplication) {
     Support::Sandbox sandbox;
     Support::BundleCopy const bundle(sandbox);
-    const auto record = sandbox / "record";
+    auto const record = sandbox / "record";
     // The outer executable becomes a recorder of how it was started.
     fs::remove(bundle.outer());
     std::ofstream(bundle.outer())
@@ -144,7 +144,7 @@ TEST(Bundle, HelperWithoutArgumentsOpensTheOuterApplication) {
                record + ".tmp && mv " + record + ".tmp " + record + "\n";
     fs::permissions(bundle.outer(), fs::perms::owner_all);
 
-    const auto result = Shell::run(bundle.helper(), {}, roleEnvironment(sandbox.path()));
+    auto const result = Shell::run(bundle.helper(), {}, roleEnvironment(sandbox.path()));
     EXPECT_EQ(0, result.status);
     EXPECT_EQ("", result.output);
     ASSERT_TRUE(Support::waitFor([&] { return fs::exists(record); }));

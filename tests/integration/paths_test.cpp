@@ -10,8 +10,8 @@
 
 namespace {
 
-std::map<std::string, std::string> pathsOf(const std::string& program,
-                                           const std::optional<std::string>& home) {
+std::map<std::string, std::string> pathsOf(std::string const& program,
+                                           std::optional<std::string> const& home) {
     auto env = Support::environment();
     env.erase("HOME");
     if (home) {
@@ -20,14 +20,14 @@ std::map<std::string, std::string> pathsOf(const std::string& program,
     std::map<std::string, std::string> values;
     std::istringstream lines(Shell::run(program, {}, env).output);
     for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
+        auto const equals = line.find('=');
         values[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return values;
 }
 
 TEST(Paths, EveryLocationFollowsHome) {
-    const auto paths = pathsOf(OV_PRINT_PATHS, "/Users/ana");
+    auto const paths = pathsOf(OV_PRINT_PATHS, "/Users/ana");
     const std::pair<char const*, char const*> Expected[] = {
         {"home", "/Users/ana"},
         {"agentDir", "/Users/ana/.orlavisto"},
@@ -45,7 +45,7 @@ TEST(Paths, EveryLocationFollowsHome) {
         {"log", "/tmp/orlavisto-agent.log"},
         {"label", "com.orlavisto.agent"},
     };
-    for (const auto& [name, value] : Expected) {
+    for (auto const& [name, value] : Expected) {
         EXPECT_EQ(value, paths.at(name)) << name;
     }
 }
@@ -59,32 +59,32 @@ TEST(Paths, HomeIsTakenAsItIsOrFromTheUserDatabase) {
 
 TEST(Paths, BundlePathsFollowTheBundleThatRunsNow) {
     Support::Sandbox sandbox;
-    for (const auto& place : {"first", "moved/elsewhere"}) {
+    for (auto const& place : {"first", "moved/elsewhere"}) {
         std::filesystem::create_directories(sandbox / place);
         Support::BundleCopy const bundle(sandbox);
-        const auto app = sandbox / place + "/OrlaVisto.app";
+        auto const app = sandbox / place + "/OrlaVisto.app";
         std::filesystem::rename(bundle.app, app);
         // The path printer stands in for both executables of this copy.
-        const auto outer = app + "/Contents/MacOS/OrlaVisto";
-        const auto helper =
+        auto const outer = app + "/Contents/MacOS/OrlaVisto";
+        auto const helper =
             app + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper";
         std::filesystem::copy_file(OV_PRINT_PATHS, outer,
                                    std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(OV_PRINT_PATHS, helper,
                                    std::filesystem::copy_options::overwrite_existing);
 
-        const auto fromOuter = pathsOf(outer, "/h");
+        auto const fromOuter = pathsOf(outer, "/h");
         EXPECT_EQ(app, fromOuter.at("appBundle"));
         EXPECT_EQ(helper, fromOuter.at("helperExecutable"));
-        const auto fromHelper = pathsOf(helper, "/h");
+        auto const fromHelper = pathsOf(helper, "/h");
         EXPECT_EQ(app, fromHelper.at("appBundle"));
         EXPECT_EQ(helper, fromHelper.at("helperExecutable"));
     }
 }
 
 TEST(Paths, OutsideABundleTheExecutableFolderStandsForIt) {
-    const auto folder = std::filesystem::path(OV_PRINT_PATHS).parent_path().string();
-    const auto paths = pathsOf(OV_PRINT_PATHS, "/h");
+    auto const folder = std::filesystem::path(OV_PRINT_PATHS).parent_path().string();
+    auto const paths = pathsOf(OV_PRINT_PATHS, "/h");
     EXPECT_EQ(folder, paths.at("appBundle"));
     EXPECT_EQ(folder + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper",
               paths.at("helperExecutable"));

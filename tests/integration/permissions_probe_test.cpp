@@ -7,15 +7,15 @@
 
 namespace {
 
-std::string probeLine(const std::string& helper, const std::map<std::string, std::string>& extra) {
+std::string probeLine(std::string const& helper, std::map<std::string, std::string> const& extra) {
     auto env = Support::environment();
-    for (const auto* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XAUTHORITY"}) {
+    for (auto const* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XAUTHORITY"}) {
         env.erase(name);
     }
-    for (const auto& [name, value] : extra) {
+    for (auto const& [name, value] : extra) {
         env[name] = value;
     }
-    const auto result = Shell::run(helper, {"--ov-permissions"}, env);
+    auto const result = Shell::run(helper, {"--ov-permissions"}, env);
     EXPECT_EQ(0, result.status);
     return result.output;
 }
@@ -23,7 +23,7 @@ std::string probeLine(const std::string& helper, const std::map<std::string, std
 TEST(PermissionProbe, ReadsTheXServer) {
     Support::Sandbox sandbox;
     Support::BundleCopy const bundle(sandbox);
-    const int display = Support::freeDisplay();
+    int const display = Support::freeDisplay();
     std::string const name = ":" + std::to_string(display);
 
     EXPECT_EQ("screen=0 input=0\n", probeLine(bundle.helper(), {}));

@@ -15,12 +15,12 @@ TEST(PythonHost, RunsTheScriptInProcessWithItsArgumentsAndStatus) {
     // Started by hand, outside the job: no supervisor, even with a look-alike label.
     env["XPC_SERVICE_NAME"] = "com.orlavisto.agent.other";
 
-    const auto result =
+    auto const result =
         Shell::run(agent.bundle.helper(), agent.jobArguments("a relay with spaces"), env);
     EXPECT_EQ(3, result.status) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("relay up"));
 
-    const auto runs = agent.runRecords();
+    auto const runs = agent.runRecords();
     ASSERT_EQ(1u, runs.size());
     EXPECT_EQ(nlohmann::json(agent.jobArguments("a relay with spaces")), runs[0]["argv"]);
     EXPECT_EQ(agent.pythonHome, runs[0]["env"]["PYTHONHOME"]);
@@ -34,7 +34,7 @@ TEST(PythonHost, AMarkedChildHostsEvenUnderTheJobLabel) {
     auto env = agent.environment("exit:0");
     env["XPC_SERVICE_NAME"] = "com.orlavisto.agent";
     env["OV_AGENT_CHILD"] = ""; // present at all is enough
-    const auto result = Shell::run(agent.bundle.helper(), agent.jobArguments(), env);
+    auto const result = Shell::run(agent.bundle.helper(), agent.jobArguments(), env);
     EXPECT_EQ(0, result.status) << result.output;
     EXPECT_EQ(1u, agent.runRecords().size());
 }
@@ -42,10 +42,10 @@ TEST(PythonHost, AMarkedChildHostsEvenUnderTheJobLabel) {
 TEST(PythonHost, AnUnusableRuntimeEndsWith70AndOneLine) {
     Support::Sandbox sandbox;
     Support::AgentHome agent(sandbox);
-    const auto library = agent.pythonHome + "/lib/libpython3.14.so.1.0";
+    auto const library = agent.pythonHome + "/lib/libpython3.14.so.1.0";
 
     std::filesystem::remove(library);
-    const auto missing =
+    auto const missing =
         Shell::run(agent.bundle.helper(), agent.jobArguments(), agent.environment("run"));
     EXPECT_EQ(70, missing.status);
     EXPECT_EQ("OrlaVisto: its Python is missing (" + library +
@@ -53,7 +53,7 @@ TEST(PythonHost, AnUnusableRuntimeEndsWith70AndOneLine) {
               missing.output);
 
     std::filesystem::create_symlink(OV_NOT_PYTHON, library);
-    const auto noEntry =
+    auto const noEntry =
         Shell::run(agent.bundle.helper(), agent.jobArguments(), agent.environment("run"));
     EXPECT_EQ(70, noEntry.status);
     EXPECT_EQ("OrlaVisto: Py_BytesMain not found in " + library + "\n", noEntry.output);

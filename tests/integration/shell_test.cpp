@@ -11,13 +11,13 @@ namespace {
 std::string const Probe = OV_SHELL_PROBE;
 
 TEST(Shell, CollectsBothStreamsInTheOrderWritten) {
-    const auto result = Shell::run(Probe, {"streams"});
+    auto const result = Shell::run(Probe, {"streams"});
     EXPECT_EQ(0, result.status);
     EXPECT_EQ("to stdout\nto stderr\nstdout again\n", result.output);
 }
 
 TEST(Shell, ReportsExitStatusesAndSignals) {
-    const auto three = Shell::run(Probe, {"exit", "3"});
+    auto const three = Shell::run(Probe, {"exit", "3"});
     EXPECT_EQ(3, three.status);
     EXPECT_EQ("", three.output);
     EXPECT_EQ(128 + SIGKILL, Shell::run(Probe, {"signal", "9"}).status);
@@ -28,7 +28,7 @@ TEST(Shell, StandardInputIsAtEndOfFile) {
 }
 
 TEST(Shell, DrainsLargeOutputWithoutDeadlock) {
-    const auto result = Shell::run(Probe, {"big", std::to_string(1 << 20)});
+    auto const result = Shell::run(Probe, {"big", std::to_string(1 << 20)});
     EXPECT_EQ(0, result.status);
     EXPECT_EQ(size_t{1} << 20, result.output.size());
 }
@@ -40,10 +40,10 @@ TEST(Shell, InvalidUtf8IsReplaced) {
 // "ls" is on PATH, but a program name is a path and PATH is never searched.
 TEST(Shell, ProgramsThatCannotStartGiveMinusOneAndADescription) {
     Support::Sandbox sandbox;
-    const auto notExecutable = sandbox / "plain.txt";
+    auto const notExecutable = sandbox / "plain.txt";
     std::ofstream(notExecutable) << "#!/bin/sh\n";
-    for (const auto& program : {sandbox / "missing", notExecutable, std::string("ls")}) {
-        const auto result = Shell::run(program, {});
+    for (auto const& program : {sandbox / "missing", notExecutable, std::string("ls")}) {
+        auto const result = Shell::run(program, {});
         EXPECT_EQ(-1, result.status) << program;
         EXPECT_NE(std::string::npos, result.output.find(program)) << result.output;
     }
@@ -59,9 +59,9 @@ TEST(Shell, AGivenEnvironmentReplacesOurs) {
 }
 
 TEST(Shell, TheChildInheritsNoOtherDescriptor) {
-    const int leaky = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    int const leaky = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
     ASSERT_GE(leaky, 0);
-    const auto result = Shell::run(Probe, {"fds"});
+    auto const result = Shell::run(Probe, {"fds"});
     ::close(leaky);
     EXPECT_EQ("", result.output);
 }
@@ -69,7 +69,7 @@ TEST(Shell, TheChildInheritsNoOtherDescriptor) {
 TEST(Shell, ArgumentsReachTheProgramUnchanged) {
     Support::Sandbox sandbox;
     // Text that a shell would expand, split or redirect stays one argument.
-    const auto result = Shell::run("/bin/echo", {"$HOME; rm -rf / `x` > out", "two  spaces"});
+    auto const result = Shell::run("/bin/echo", {"$HOME; rm -rf / `x` > out", "two  spaces"});
     EXPECT_EQ("$HOME; rm -rf / `x` > out two  spaces\n", result.output);
 }
 

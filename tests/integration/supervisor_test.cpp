@@ -21,11 +21,11 @@ class Supervisor : public ::testing::Test {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
 
-    std::unique_ptr<Support::Process> startJob(const std::string& mode,
+    std::unique_ptr<Support::Process> startJob(std::string const& mode,
                                                std::map<std::string, std::string> extra = {}) {
         auto env = agent.environment(mode);
         env["XPC_SERVICE_NAME"] = "com.orlavisto.agent";
-        for (const auto& [name, value] : extra) {
+        for (auto const& [name, value] : extra) {
             env[name] = value;
         }
         return std::make_unique<Support::Process>(agent.bundle.helper(), agent.jobArguments(), env,
@@ -34,7 +34,7 @@ class Supervisor : public ::testing::Test {
 
     std::vector<nlohmann::json> starts() const {
         std::vector<nlohmann::json> out;
-        for (const auto& record : agent.runRecords()) {
+        for (auto const& record : agent.runRecords()) {
             if (record.contains("argv")) {
                 out.push_back(record);
             }
@@ -57,17 +57,17 @@ class Supervisor : public ::testing::Test {
 TEST_F(Supervisor, ACleanEndWithTheSameScriptEndsIt) {
     auto job = startJob("exit:0");
     EXPECT_TRUE(exitedWith(job->wait(15s), 0));
-    const auto runs = starts();
+    auto const runs = starts();
     ASSERT_EQ(1u, runs.size());
     EXPECT_EQ("1", runs[0]["env"]["OV_AGENT_CHILD"]);
     EXPECT_EQ("0", runs[0]["env"]["XPC_SERVICE_NAME"]);
     EXPECT_EQ(nlohmann::json(agent.jobArguments()), runs[0]["argv"]);
 
-    const auto status = nlohmann::json::parse(
+    auto const status = nlohmann::json::parse(
         Files::read(agent.home + "/.orlavisto/status.json").value_or(""), nullptr, false);
     ASSERT_TRUE(status.is_object());
     EXPECT_EQ(job->pid(), status["supervisor"]);
-    for (const auto* key : {"screen", "input", "agent", "time"}) {
+    for (auto const* key : {"screen", "input", "agent", "time"}) {
         EXPECT_TRUE(status.contains(key)) << key;
     }
     struct stat info {};
@@ -78,9 +78,9 @@ TEST_F(Supervisor, ACleanEndWithTheSameScriptEndsIt) {
 TEST_F(Supervisor, AReplacedScriptStartsAgainAfterOneSecond) {
     auto job = startJob("replace-once");
     EXPECT_TRUE(exitedWith(job->wait(20s), 0));
-    const auto runs = starts();
+    auto const runs = starts();
     ASSERT_EQ(2u, runs.size());
-    const double gap = runs[1]["time"].get<double>() - runs[0]["time"].get<double>();
+    double const gap = runs[1]["time"].get<double>() - runs[0]["time"].get<double>();
     EXPECT_GE(gap, 1.0);
     EXPECT_LT(gap, 4.0); // not a back-off
 }
@@ -90,7 +90,7 @@ TEST_F(Supervisor, TerminationDuringARunReachesTheChildAndEndsAtOnce) {
     ASSERT_TRUE(waitForStarts(1));
     const pid_t child = starts()[0]["pid"];
 
-    const auto sent = std::chrono::steady_clock::now();
+    auto const sent = std::chrono::steady_clock::now();
     job->signal(SIGTERM);
     EXPECT_TRUE(exitedWith(job->wait(5s), 0));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
@@ -108,7 +108,7 @@ TEST_F(Supervisor, TerminationDuringBackOffEndsAtOnce) {
     // Reaped by the supervisor: it is now in its five-second back-off.
     ASSERT_TRUE(Support::waitFor([&] { return ::kill(child, 0) != 0; }));
 
-    const auto sent = std::chrono::steady_clock::now();
+    auto const sent = std::chrono::steady_clock::now();
     job->signal(SIGTERM);
     EXPECT_TRUE(exitedWith(job->wait(5s), 0));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
@@ -116,7 +116,7 @@ TEST_F(Supervisor, TerminationDuringBackOffEndsAtOnce) {
 }
 
 TEST_F(Supervisor, NewlyGrantedScreenRestartsTheChildOnceWithoutDelay) {
-    const int display = Support::freeDisplay();
+    int const display = Support::freeDisplay();
     auto job = startJob("run", {{"DISPLAY", ":" + std::to_string(display)}});
     ASSERT_TRUE(waitForStarts(1));
 
@@ -124,9 +124,9 @@ TEST_F(Supervisor, NewlyGrantedScreenRestartsTheChildOnceWithoutDelay) {
     ASSERT_TRUE(server.ready());
     ASSERT_TRUE(waitForStarts(2, 15s));
 
-    const auto records = agent.runRecords();
-    const auto ended = std::find_if(records.begin(), records.end(),
-                                    [](const auto& r) { return r.contains("ended"); });
+    auto const records = agent.runRecords();
+    auto const ended = std::find_if(records.begin(), records.end(),
+                                    [](auto const& r) { return r.contains("ended"); });
     ASSERT_NE(records.end(), ended);
     EXPECT_EQ(starts()[0]["pid"], (*ended)["ended"]);
     EXPECT_LT(starts()[1]["time"].get<double>() - (*ended)["time"].get<double>(), 1.0);
@@ -136,7 +136,7 @@ TEST_F(Supervisor, NewlyGrantedScreenRestartsTheChildOnceWithoutDelay) {
     EXPECT_EQ(2u, starts().size());
     EXPECT_TRUE(job->running());
 
-    const auto status = nlohmann::json::parse(
+    auto const status = nlohmann::json::parse(
         Files::read(agent.home + "/.orlavisto/status.json").value_or(""), nullptr, false);
     EXPECT_EQ(true, status["screen"]);
 

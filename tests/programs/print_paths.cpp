@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         {"appBundle", Paths::appBundle()},
         {"helperExecutable", Paths::helperExecutable()},
     };
-    for (const auto& [name, value] : values) {
+    for (auto const& [name, value] : values) {
         std::printf("%s=%s\n", name, value.c_str());
     }
 }

@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
         }
     } else if (mode == "fds") {
         DIR* dir = ::opendir("/proc/self/fd");
-        const int own = ::dirfd(dir);
+        int const own = ::dirfd(dir);
         while (dirent* entry = ::readdir(dir)) {
-            const int fd = std::atoi(entry->d_name);
+            int const fd = std::atoi(entry->d_name);
             if (entry->d_name[0] != '.' && fd > 2 && fd != own) {
                 std::printf("%d\n", fd);
             }

@@ -13,7 +13,7 @@ namespace Support {
 /// A home folder with Debian's Python as the runtime and the stand-in agent
 /// script installed, plus a bundle copy to run it from.
 struct AgentHome {
-    explicit AgentHome(const Sandbox& sandbox)
+    explicit AgentHome(Sandbox const& sandbox)
         : home(sandbox.path()), bundle(sandbox), script(home + "/.orlavisto/orlavisto.py"),
           runs(home + "/runs.jsonl"), log(home + "/agent.log") {
         pythonHome = makePythonRuntime(home);
@@ -22,9 +22,9 @@ struct AgentHome {
 
     /// Our environment with this home, the run record and the given mode, and
     /// nothing that would make the helper supervise or find a display.
-    std::map<std::string, std::string> environment(const std::string& mode) const {
+    std::map<std::string, std::string> environment(std::string const& mode) const {
         auto env = Support::environment();
-        for (const auto* name :
+        for (auto const* name :
              {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XPC_SERVICE_NAME",
               "OV_AGENT_CHILD", "PYTHONHOME", "PYTHONPATH"}) {
             env.erase(name);
@@ -35,7 +35,7 @@ struct AgentHome {
         return env;
     }
 
-    std::vector<std::string> jobArguments(const std::string& relay = "relay-1") const {
+    std::vector<std::string> jobArguments(std::string const& relay = "relay-1") const {
         return {script, "--tray", "--relay", relay};
     }
 

@@ -9,7 +9,7 @@ namespace Support {
 
 /// A private copy of the built bundle, so tests can change it freely.
 struct BundleCopy {
-    explicit BundleCopy(const Sandbox& sandbox) : app(sandbox / "OrlaVisto.app") {
+    explicit BundleCopy(Sandbox const& sandbox) : app(sandbox / "OrlaVisto.app") {
         std::filesystem::copy(OV_BUILT_BUNDLE, app,
                               std::filesystem::copy_options::recursive |
                                   std::filesystem::copy_options::copy_symlinks);
@@ -24,7 +24,7 @@ struct BundleCopy {
 
 /// A runtime folder under `home` whose Python is Debian's: the library under
 /// the runtime's file name and the standard library beside it.
-inline std::string makePythonRuntime(const std::string& home) {
+inline std::string makePythonRuntime(std::string const& home) {
     std::string const python = home + "/.orlavisto/runtime/python";
     std::filesystem::create_directories(python + "/lib");
     std::filesystem::create_symlink(OV_SYSTEM_LIBPYTHON, python + "/lib/libpython3.14.so.1.0");

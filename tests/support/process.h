@@ -20,7 +20,7 @@ inline std::map<std::string, std::string> environment() {
     std::map<std::string, std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string const text = *entry;
-        const auto equals = text.find('=');
+        auto const equals = text.find('=');
         if (equals != std::string::npos) {
             entries[text.substr(0, equals)] = text.substr(equals + 1);
         }
@@ -32,13 +32,13 @@ inline std::map<std::string, std::string> environment() {
 /// when the test is done with it.
 class Process {
   public:
-    Process(const std::string& program, const std::vector<std::string>& arguments,
-            const std::map<std::string, std::string>& env,
-            const std::string& output = "/dev/null") {
+    Process(std::string const& program, std::vector<std::string> const& arguments,
+            std::map<std::string, std::string> const& env,
+            std::string const& output = "/dev/null") {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> envp;
-        for (const auto& [name, value] : env) {
+        for (auto const& [name, value] : env) {
             envp.push_back(name + "=" + value);
         }
         auto pointers = [](std::vector<std::string>& texts) {
@@ -69,8 +69,8 @@ class Process {
             wait(std::chrono::seconds(5));
         }
     }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
+    Process(Process const&) = delete;
+    Process& operator=(Process const&) = delete;
 
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && !status_; }
@@ -78,7 +78,7 @@ class Process {
 
     /// The wait status once the process has ended within `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
         while (running()) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

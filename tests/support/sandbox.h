@@ -19,20 +19,20 @@ class Sandbox {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
+    Sandbox(Sandbox const&) = delete;
+    Sandbox& operator=(Sandbox const&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string const& path() const { return path_; }
+    std::string operator/(std::string const& name) const { return path_ + "/" + name; }
 
   private:
     std::string path_;
 };
 
 /// Polls `done` until it holds or `timeout` passes; answers whether it held.
-inline bool waitFor(const std::function<bool()>& done,
+inline bool waitFor(std::function<bool()> const& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

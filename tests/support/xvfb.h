@@ -12,7 +12,7 @@ namespace Support {
 /// A display number no server uses now.
 inline int freeDisplay() {
     for (int number = 90 + ::getpid() % 300;; ++number) {
-        const auto n = std::to_string(number);
+        auto const n = std::to_string(number);
         if (!std::filesystem::exists("/tmp/.X11-unix/X" + n) &&
             !std::filesystem::exists("/tmp/.X" + n + "-lock")) {
             return number;

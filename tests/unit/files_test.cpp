@@ -9,7 +9,7 @@
 
 namespace {
 
-mode_t modeOf(const std::string& path) {
+mode_t modeOf(std::string const& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
@@ -17,7 +17,7 @@ mode_t modeOf(const std::string& path) {
 
 TEST(Files, ReplaceWritesWholeFileWithModeAndLeavesNoTemporary) {
     Support::Sandbox sandbox;
-    const auto target = sandbox / "status.json";
+    auto const target = sandbox / "status.json";
     ASSERT_EQ(0, Files::replace(target, "old", 0600));
     ASSERT_EQ(0, Files::replace(target, "new content", 0600));
     EXPECT_EQ("new content", Files::read(target));
@@ -34,7 +34,7 @@ TEST(Files, ReplaceIntoMissingFolderFailsWithItsError) {
 
 TEST(InfoPlist, ReadsStringValues) {
     Support::Sandbox sandbox;
-    const auto plist = sandbox / "Info.plist";
+    auto const plist = sandbox / "Info.plist";
     std::ofstream(plist)
         << "<plist><dict>\n"
            "\t<key>CFBundleIdentifier</key>\n\t<string>com.orlavisto.helper</string>\n"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace Permissions {
-void PrintTo(const State& state, std::ostream* out) {
+void PrintTo(State const& state, std::ostream* out) {
     *out << "screen=" << state.screen << " input=" << state.input;
 }
 } // namespace Permissions
@@ -22,19 +22,19 @@ TEST(Permissions, ProbeOutputIsReadByItsMarkers) {
         {"", {false, false}},
         {"The program x could not be started: No such file or directory", {false, false}},
     };
-    for (const auto& [output, expected] : Cases) {
+    for (auto const& [output, expected] : Cases) {
         EXPECT_EQ(expected, Permissions::fromOutput(output)) << output;
     }
 }
 
 TEST(Permissions, StatusFileIsTrustedOnlyFromTheJobAndWhileFresh) {
     Support::Sandbox sandbox;
-    const auto path = sandbox / "status.json";
-    const double now = 1'800'000'000.5;
-    const auto status = [&](const std::string& json) {
+    auto const path = sandbox / "status.json";
+    double const now = 1'800'000'000.5;
+    auto const status = [&](std::string const& json) {
         std::ofstream(path, std::ios::trunc) << json;
     };
-    const auto at = [&](double age) { return std::to_string(now - age); };
+    auto const at = [&](double age) { return std::to_string(now - age); };
 
     struct Case {
         std::string json;
@@ -64,7 +64,7 @@ TEST(Permissions, StatusFileIsTrustedOnlyFromTheJobAndWhileFresh) {
         {"not json", 42, {}},
         {"", 42, {}},
     };
-    for (const auto& [json, job, expected] : Cases) {
+    for (auto const& [json, job, expected] : Cases) {
         status(json);
         EXPECT_EQ(expected, Permissions::readStatus(path, job, now)) << json;
     }

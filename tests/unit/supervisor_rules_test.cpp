@@ -84,7 +84,7 @@ std::vector<unsigned> sleepsFor(std::deque<ChildRun> runs) {
 
 TEST(SupervisorRules, BackOffGrowsByFiveUpToSixtyAndResetsAfterALongRun) {
     struct Case {
-        const char* name;
+        char const* name;
         std::deque<ChildRun> runs;
         std::vector<unsigned> expected;
     };
@@ -103,7 +103,7 @@ TEST(SupervisorRules, BackOffGrowsByFiveUpToSixtyAndResetsAfterALongRun) {
         {"just under 60 s counts as short", {{exited(1), 1}, {exited(1), 59.9}}, {5, 10}},
         {"a child that could not start", {{exited(127), 0}, {exited(127), 0}}, {5, 10}},
     };
-    for (const auto& [name, runs, expected] : Cases) {
+    for (auto const& [name, runs, expected] : Cases) {
         EXPECT_EQ(expected, sleepsFor(runs)) << name;
     }
 }
@@ -142,7 +142,7 @@ TEST(SupervisorRules, EachStartRecordsTheScreenStateItWasProbedWith) {
 TEST(SupervisorRules, WatcherSleepsLongerOnlyWhenBothAreGranted) {
     const std::pair<Permissions::State, unsigned> Cases[] = {
         {{false, false}, 3}, {{true, false}, 3}, {{false, true}, 3}, {{true, true}, 60}};
-    for (const auto& [probed, expected] : Cases) {
+    for (auto const& [probed, expected] : Cases) {
         FakeWorld fake({});
         fake.probed = probed;
         EXPECT_EQ(expected, Supervisor::watch(fake.world()));
@@ -152,7 +152,7 @@ TEST(SupervisorRules, WatcherSleepsLongerOnlyWhenBothAreGranted) {
 
 TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
     struct Case {
-        const char* name;
+        char const* name;
         bool childHasScreen;
         bool alreadyRestarting;
         Permissions::State probed;
@@ -164,7 +164,7 @@ TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
         {"a restart is already under way", false, true, {true, false}, false},
         {"only input granted", false, false, {false, true}, false},
     };
-    for (const auto& [name, hadScreen, restarting, probed, stopped] : Cases) {
+    for (auto const& [name, hadScreen, restarting, probed, stopped] : Cases) {
         Support::Process sleeper("/bin/sleep", {"30"}, Support::environment());
         {
             std::lock_guard guard(Supervisor::lock);
@@ -175,7 +175,7 @@ TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
         FakeWorld fake({});
         fake.probed = probed;
         Supervisor::watch(fake.world());
-        const auto status = sleeper.wait(std::chrono::milliseconds(stopped ? 5000 : 100));
+        auto const status = sleeper.wait(std::chrono::milliseconds(stopped ? 5000 : 100));
         EXPECT_EQ(stopped, status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << name;
         EXPECT_EQ(stopped || restarting, Supervisor::restartForPermission) << name;
     }

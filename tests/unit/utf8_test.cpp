@@ -20,7 +20,7 @@ TEST(Utf8, RepairsInvalidSequencesAndKeepsValidOnes) {
         {"\xED\xA0\x80", R + R + R},         // surrogate
         {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
     };
-    for (const auto& [input, expected] : Cases) {
+    for (auto const& [input, expected] : Cases) {
         EXPECT_EQ(expected, Utf8::repaired(input)) << "input of " << input.size() << " bytes";
     }
 }

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "agent/launch_service.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+/// The helper job under the service manager, the relay configuration, the
+/// relay state and the glasses-code lookup. Used by the setup role only; no
+/// operation throws.
+namespace Agent {
+
+/// "gui/" and the user id: launchd's domain target.
+std::string domain();
+
+bool install(std::string const& relay);
+bool restart();
+void stop();
+void start();
+std::optional<int32_t> pid();
+bool startsThisApp();
+void uninstall();
+
+/// The service manager Agent drives; tests put a stand-in in its place.
+LaunchService& service();
+void useService(std::unique_ptr<LaunchService> replacement);
+
+/// The outcome of one code lookup; `relay` carries the relay text.
+struct Lookup {
+    enum Case { relay, unknownCode, offline };
+    Case result = offline;
+    std::string text;
+    bool operator==(Lookup const&) const = default;
+};
+
+/// Asks the service for the relay of `code` on a thread of its own; the
+/// completion runs there, exactly once.
+void lookUp(std::string const& code, std::function<void(Lookup)> completion,
+            std::chrono::seconds timeout = std::chrono::seconds(20));
+
+/// The reading of a lookup answer: HTTP status (0 for none) and body.
+Lookup lookupResult(long status, std::optional<std::string> const& body);
+
+std::optional<std::string> savedRelay();
+bool relayUp();
+/// relayUp() over a given log file.
+bool relayUpIn(std::string const& logPath);
+
+} // namespace Agent

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// What the service manager is asked to run: the helper job.
+struct JobDefinition {
+    std::vector<std::string> programArguments; ///< helper, agent script, "--tray", "--relay", relay
+};
+
+/// The service manager behind Agent: launchd through launchctl on macOS, the
+/// systemd user manager on Linux. Every call blocks until the tool has ended
+/// and swallows its failures; results say only what the Agent logic needs.
+class LaunchService {
+  public:
+    virtual ~LaunchService() = default;
+
+    struct Listing {
+        bool loaded = false;
+        std::optional<int32_t> pid; ///< present while the job's process runs
+    };
+
+    virtual Listing list() = 0;                                ///< "list"
+    virtual void unload() = 0;                                 ///< "bootout"
+    virtual bool load() = 0;                                   ///< "bootstrap"; true on success
+    virtual void start() = 0;                                  ///< "kickstart"
+    virtual void resetPermissions() = 0;                       ///< "tccutil reset"
+    virtual bool writeJob(JobDefinition const& job) = 0;       ///< the job file, atomically
+    virtual std::optional<std::string> installedProgram() = 0; ///< first program argument
+    virtual void removeJob() = 0;                              ///< delete the job file
+
+    /// The service manager of this platform.
+    static std::unique_ptr<LaunchService> platform();
+};

@@ -1,0 +1,62 @@
+// The glasses code to relay lookup at the service.
+
+#include "agent/agent.h"
+
+#include "installer/settings.h"
+#include "installer/transfer.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace Agent {
+namespace {
+
+size_t appendToString(char* data, size_t size, size_t count, void* context) {
+    static_cast<std::string*>(context)->append(data, size * count);
+    return size * count;
+}
+
+std::string escaped(std::string const& text) {
+    char* encoded = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    std::string result = encoded != nullptr ? encoded : "";
+    curl_free(encoded);
+    return result;
+}
+
+} // namespace
+
+Lookup lookupResult(long status, std::optional<std::string> const& body) {
+    if (status == 0 || !body || body->empty()) {
+        return {Lookup::offline, {}};
+    }
+    if (status == 200) {
+        auto const parsed = nlohmann::json::parse(*body, nullptr, false);
+        if (parsed.is_object()) {
+            auto const relay = parsed.find("relay");
+            if (relay != parsed.end() && relay->is_string() && !relay->get<std::string>().empty()) {
+                return {Lookup::relay, relay->get<std::string>()};
+            }
+        }
+        return {Lookup::unknownCode, {}};
+    }
+    return {status == 404 ? Lookup::unknownCode : Lookup::offline, {}};
+}
+
+void lookUp(std::string const& code, std::function<void(Lookup)> completion,
+            std::chrono::seconds timeout) {
+    std::string const url =
+        "https://" + Settings::serviceHost() + "/api/relaycode?code=" + escaped(code);
+    std::thread([url, completion = std::move(completion), timeout] {
+        auto handle = Transfer::request(url);
+        std::string body;
+        curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
+        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, appendToString);
+        curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+        CURLcode const result = curl_easy_perform(handle.get());
+        // A transfer that failed has no complete answer to read.
+        completion(result == CURLE_OK ? lookupResult(Transfer::status(handle.get()), body)
+                                      : Lookup{Lookup::offline, {}});
+    }).detach();
+}
+
+} // namespace Agent

@@ -1,0 +1,5 @@
+#include "agent/launchd_service.h"
+
+std::unique_ptr<LaunchService> LaunchService::platform() {
+    return std::make_unique<LaunchdService>();
+}

@@ -1,0 +1,63 @@
+// What the setup knows of the relay: the saved one, and whether the agent's
+// connection to it is up, from the job's log.
+
+#include "agent/agent.h"
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace Agent {
+namespace {
+
+constexpr off_t Window = 65536;
+
+} // namespace
+
+std::optional<std::string> savedRelay() {
+    auto const content = Files::read(Paths::config());
+    if (!content) {
+        return std::nullopt;
+    }
+    auto const config = nlohmann::json::parse(*content, nullptr, false);
+    if (!config.is_object()) {
+        return std::nullopt;
+    }
+    auto const relay = config.find("relay");
+    if (relay == config.end() || !relay->is_string() || relay->get<std::string>().empty()) {
+        return std::nullopt;
+    }
+    return relay->get<std::string>();
+}
+
+bool relayUp() {
+    return relayUpIn(Paths::log);
+}
+
+bool relayUpIn(std::string const& logPath) {
+    int const fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // Only the end of the log matters, however long it grows.
+    off_t const length = ::lseek(fd, 0, SEEK_END);
+    off_t const start = length > Window ? length - Window : 0;
+    std::string bytes(static_cast<size_t>(length > 0 ? length - start : 0), '\0');
+    ssize_t const n = bytes.empty() ? 0 : ::pread(fd, bytes.data(), bytes.size(), start);
+    ::close(fd);
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+
+    auto const text = Utf8::repaired(bytes);
+    auto const up = text.rfind("relay up");
+    if (up == std::string::npos) {
+        return false;
+    }
+    auto const dropped = text.rfind("relay dropped");
+    return dropped == std::string::npos || up > dropped;
+}
+
+} // namespace Agent

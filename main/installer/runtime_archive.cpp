@@ -1,0 +1,90 @@
+// Proving the runtime archive is the published one, and unpacking it.
+
+#include "core/shell.h"
+#include "installer/install_failure.h"
+#include "installer/installer.h"
+#include "installer/settings.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t Chunk = 1 << 20;
+
+std::vector<std::string> nonEmptyLines(std::string const& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t const end = std::min(text.find('\n', start), text.size());
+        if (end > start) {
+            lines.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+std::string outputTail(std::string const& output) {
+    auto const lines = nonEmptyLines(output);
+    std::string tail;
+    for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
+        tail += (tail.empty() ? "" : " ") + lines[i];
+    }
+    return tail;
+}
+
+std::string Installer::sha256(std::string const& path) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw InstallFailure("The download is missing.");
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    std::vector<unsigned char> buffer(Chunk);
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += Hex[digest[i] >> 4];
+        text += Hex[digest[i] & 0xF];
+    }
+    return text;
+}
+
+void Installer::verify(std::string const& archive) {
+    if (sha256(archive) != Settings::runtimeSHA256()) {
+        throw InstallFailure(
+            "The download did not arrive intact. Check your connection and try again.");
+    }
+}
+
+void Installer::unpack(std::string const& archive, std::string const& staging) {
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+    std::filesystem::create_directories(staging); // its error is the platform's, passed on as it is
+    auto const tar = Shell::run("/usr/bin/tar", {"-xzf", archive, "-C", staging});
+    if (tar.status != 0 || ::access((staging + "/python/bin/python3").c_str(), X_OK) != 0) {
+        throw InstallFailure("Could not unpack the download. " + outputTail(tar.output));
+    }
+}
