@@ -5,7 +5,6 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <unistd.h>
 
 namespace Agent {
@@ -76,7 +75,7 @@ bool restart() {
         if (!service().list().loaded) {
             break;
         }
-        std::this_thread::sleep_for(ListPause);
+        service().pause(ListPause);
     }
     return service().load();
 }

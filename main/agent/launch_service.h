@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <thread>
 #include <vector>
 
 /// What the service manager is asked to run: the helper job.
@@ -31,6 +35,9 @@ class LaunchService {
     virtual bool writeJob(JobDefinition const& job) = 0;       ///< the job file, atomically
     virtual std::optional<std::string> installedProgram() = 0; ///< first program argument
     virtual void removeJob() = 0;                              ///< delete the job file
+
+    /// The wait between two looks at a job that is going away.
+    virtual void pause(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
 
     /// The service manager of this platform.
     static std::unique_ptr<LaunchService> platform();

@@ -1,0 +1,100 @@
+// The setup role's terminal commands from outside, end to end: a real install
+// from the stand-in, a real job under a private user manager running the real
+// helper, which hosts the stand-in agent.
+
+#include "core/files.h"
+#include "core/shell.h"
+#include "support/bundle.h"
+#include "support/standin.h"
+#include "support/user_manager.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Commands, LinkStatusAndRemove) {
+    Support::Sandbox sandbox;
+    Support::Standin const standin(sandbox);
+    standin.useInThisProcess();
+    auto const home = sandbox / "home";
+    fs::create_directories(home);
+    Support::UserManager const manager(sandbox, home);
+    if (!manager.reason().empty()) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << manager.reason();
+        }
+        GTEST_SKIP() << manager.reason();
+    }
+    fs::create_directories(sandbox / "Applications");
+    Support::BundleCopy const bundle(sandbox);
+    auto const app = sandbox / "Applications/OrlaVisto.app";
+    fs::rename(bundle.app, app);
+    auto const outer = app + "/Contents/MacOS/OrlaVisto";
+
+    auto env = manager.managerEnvironment();
+    env["HOME"] = home;
+    for (auto const* name : {"DISPLAY", "WAYLAND_DISPLAY", "XPC_SERVICE_NAME", "OV_AGENT_CHILD"}) {
+        env.erase(name);
+    }
+    auto const run = [&](std::vector<std::string> const& arguments) {
+        return Shell::run(outer, arguments, env);
+    };
+
+    ASSERT_EQ(0, run({"--install"}).status);
+
+    auto const malformed = run({"--link", "W3HT"});
+    EXPECT_EQ(1, malformed.status);
+    EXPECT_EQ("A glasses code looks like W3HT-9ZNB. Copy it from your account page.\n",
+              malformed.output);
+    auto const unknown = run({"--link", "gone-0000"});
+    EXPECT_EQ(1, unknown.status);
+    EXPECT_EQ("No OrlaVisto account has that code. Sign in at " + standin.host() +
+                  " and copy the glasses code from your account page.\n",
+              unknown.output);
+    EXPECT_FALSE(fs::exists(home + "/.orlavisto-agent.json"));
+
+    auto const linked = run({"--link", " demo 2026 "});
+    ASSERT_EQ(0, linked.status) << linked.output;
+    EXPECT_EQ("This computer is linked to your account.\n", linked.output);
+
+    // The helper supervises the stand-in agent, which reports its relay up.
+    std::string status;
+    EXPECT_TRUE(Support::waitFor(
+        [&] {
+            status = run({"--status"}).output;
+            return status.find("relay up: yes") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << status;
+    EXPECT_NE(std::string::npos, status.find("installed: yes\nlinked: yes\nrunning: yes, pid "))
+        << status;
+    // No display here: the helper reports no screen, and the summary asks for it.
+    EXPECT_NE(std::string::npos, status.find("screen: no\n")) << status;
+    EXPECT_NE(std::string::npos, status.find("One more step: allow Screen Recording.\n")) << status;
+
+    auto const removed = run({"--remove"});
+    EXPECT_EQ(0, removed.status);
+    EXPECT_EQ("OrlaVisto was removed.\n", removed.output);
+    EXPECT_FALSE(fs::exists(home + "/.orlavisto"));
+    EXPECT_FALSE(fs::exists(home + "/.orlavisto-agent.json"));
+    EXPECT_FALSE(fs::exists(home + "/.config/systemd/user/com.orlavisto.agent.service"));
+    EXPECT_FALSE(fs::exists(app)); // a copy in an Applications folder removes itself
+}
+
+TEST(Commands, RemoveLeavesACopyOutsideApplications) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    auto env = Support::environment();
+    env["HOME"] = sandbox.path();
+    env["XDG_RUNTIME_DIR"] = sandbox / "no-manager";
+    Files::replace(sandbox / ".orlavisto-agent.json", R"({"relay":"r"})");
+    auto const removed = Shell::run(bundle.outer(), {"--remove"}, env);
+    EXPECT_EQ("OrlaVisto was removed.\n", removed.output);
+    EXPECT_FALSE(fs::exists(sandbox / ".orlavisto-agent.json"));
+    EXPECT_TRUE(fs::exists(bundle.outer()));
+}
+
+} // namespace

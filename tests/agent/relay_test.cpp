@@ -1,0 +1,128 @@
+// The code lookup against the stand-in service, and the relay state read from
+// a job log.
+
+#include "SetupUI/glasses_code.h"
+#include "agent/agent.h"
+#include "core/files.h"
+#include "support/standin.h"
+
+#include <future>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Agent::Lookup;
+
+Lookup lookUp(std::string const& code, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::promise<Lookup> answer;
+    Agent::lookUp(
+        code, [&](Lookup lookup) { answer.set_value(std::move(lookup)); }, timeout);
+    return answer.get_future().get();
+}
+
+TEST(LookUp, TheServiceAnswerDecidesTheCase) {
+    Support::Sandbox sandbox;
+    Support::Standin const standin(sandbox);
+    standin.useInThisProcess();
+    std::pair<std::string, Lookup> const Cases[] = {
+        {"DEMO-2026", {Lookup::relay, "wss://127.0.0.1/relay/demo"}},
+        {"SPCE-0001", {Lookup::relay, "relay with \"quotes\", spaces, % and $"}},
+        {"EMPT-0000", {Lookup::unknownCode, ""}},
+        {"NUMB-0000", {Lookup::unknownCode, ""}},
+        {"NONE-0000", {Lookup::unknownCode, ""}},
+        {"LIST-0000", {Lookup::unknownCode, ""}},
+        {"BLNK-0000", {Lookup::offline, ""}},     // no body at all
+        {"GONE-0000", {Lookup::unknownCode, ""}}, // 404, whatever the body
+        {"FAIL-0000", {Lookup::offline, ""}},     // 500
+        {"XXXX-9999", {Lookup::unknownCode, ""}},
+        {"a b&c=d#e", {Lookup::unknownCode, ""}}, // sent percent-encoded, answered like any code
+    };
+    for (auto const& [code, expected] : Cases) {
+        EXPECT_EQ(expected, lookUp(code)) << code;
+    }
+}
+
+TEST(LookUp, NoAnswerInTimeOrAnUntrustedServerIsOffline) {
+    Support::Sandbox sandbox;
+    Support::Standin const standin(sandbox);
+    standin.useInThisProcess();
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ((Lookup{Lookup::offline, ""}), lookUp("SLOW-0000", std::chrono::seconds(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+    EXPECT_EQ((Lookup{Lookup::offline, ""}), lookUp("DEMO-2026"));
+}
+
+TEST(LookUp, ResultTable) {
+    struct Case {
+        long status;
+        std::optional<std::string> body;
+        Lookup expected;
+    };
+    Case const Cases[] = {
+        {0, std::nullopt, {Lookup::offline, ""}},
+        {200, std::nullopt, {Lookup::offline, ""}},
+        {200, "", {Lookup::offline, ""}},
+        {200, R"({"relay":"r"})", {Lookup::relay, "r"}},
+        {200, R"({"relay":""})", {Lookup::unknownCode, ""}},
+        {200, "not json", {Lookup::unknownCode, ""}},
+        {404, R"({"relay":"r"})", {Lookup::unknownCode, ""}},
+        {500, R"({"relay":"r"})", {Lookup::offline, ""}},
+        {302, R"({"relay":"r"})", {Lookup::offline, ""}},
+    };
+    for (auto const& [status, body, expected] : Cases) {
+        EXPECT_EQ(expected, Agent::lookupResult(status, body))
+            << status << " " << body.value_or("(none)");
+    }
+}
+
+TEST(RelayUp, TheLaterOfTheTwoLinesInTheLastWindowWins) {
+    Support::Sandbox sandbox;
+    auto const log = sandbox / "agent.log";
+    std::string const OneMegabyte(1'000'000, '.');
+    std::pair<std::string, bool> const Cases[] = {
+        {"", false},
+        {"relay up\n", true},
+        {"relay dropped\n", false},
+        {"relay up\nrelay dropped\n", false},
+        {"relay dropped\nrelay up\n", true},
+        {"relay up\n" + OneMegabyte + "\n", false}, // scrolled out of the window
+        {OneMegabyte.substr(0, 500'000) + "relay dropped\n" + OneMegabyte.substr(0, 500'000) +
+             "relay up",
+         true},
+        // A character cut at the window's start does not hide what follows.
+        {std::string(65536 - 9, '.') + "\xE2\x82\xAC" + std::string(65536 - 2 - 9, '.') +
+             "relay up\n",
+         true},
+    };
+    for (auto const& [content, up] : Cases) {
+        Files::replace(log, content);
+        EXPECT_EQ(up, Agent::relayUpIn(log)) << content.size() << " bytes";
+    }
+    EXPECT_FALSE(Agent::relayUpIn(sandbox / "missing.log"));
+}
+
+TEST(GlassesCode, NormalisedAsTyped) {
+    std::pair<std::string, std::optional<std::string>> const Cases[] = {
+        {"W3HT-9ZNB", "W3HT-9ZNB"},
+        {"w3ht-9znb", "W3HT-9ZNB"},
+        {"  w3ht 9znb\t\n", "W3HT-9ZNB"},
+        {"W3HT9ZNB", "W3HT-9ZNB"},
+        {"W3HT\xC2\xA0-\xE2\x80\x83"
+         "9ZNB",
+         "W3HT-9ZNB"}, // no-break and em spaces
+        {"W3H-T9ZNB", std::nullopt},
+        {"W3HT--9ZNB", std::nullopt},
+        {"W3HT-9ZN", std::nullopt},
+        {"W3HT-9ZNB1", std::nullopt},
+        {"W3HT_9ZNB", std::nullopt},
+        {"W3HT9ZN\xC3\x9F", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (auto const& [typed, code] : Cases) {
+        EXPECT_EQ(code, GlassesCode::normalised(typed)) << typed;
+    }
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/shell.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace Support {
+
+/// A private systemd user manager for one test, with the given home.
+/// `reason()` says why it could not start, for skipping where it cannot run.
+class UserManager {
+  public:
+    UserManager(Sandbox const& sandbox, std::string const& home) : runtime_(sandbox / "runtime") {
+        std::filesystem::create_directories(runtime_);
+        ::chmod(runtime_.c_str(), 0700);
+        if (!std::filesystem::exists("/lib/systemd/systemd")) {
+            reason_ = "systemd is not installed";
+            return;
+        }
+        // systemd --user insists on a system booted with systemd; a container
+        // without one can still run a private user manager.
+        std::error_code ignored;
+        std::filesystem::create_directories("/run/systemd/system", ignored);
+        auto env = environment();
+        env["HOME"] = home;
+        env["XDG_RUNTIME_DIR"] = runtime_;
+        env.erase("DBUS_SESSION_BUS_ADDRESS");
+        manager_.emplace("/usr/bin/setsid",
+                         std::vector<std::string>{"/lib/systemd/systemd", "--user"}, env,
+                         sandbox / "systemd.log");
+        bool const up = waitFor([&] {
+            return !manager_->running() ||
+                   Shell::run("/usr/bin/systemctl", {"--user", "is-system-running"},
+                              managerEnvironment())
+                           .output.find_first_of("rd") == 0;
+        });
+        if (!up || !manager_->running()) {
+            reason_ = "the private user manager did not start";
+        }
+    }
+    ~UserManager() {
+        if (manager_ && manager_->running()) {
+            manager_->signal(SIGTERM);
+            manager_->wait(std::chrono::seconds(10));
+        }
+    }
+
+    std::string const& reason() const { return reason_; }
+    std::string const& runtimeDir() const { return runtime_; }
+
+    /// Ours, with systemctl --user pointed at this manager.
+    std::map<std::string, std::string> managerEnvironment() const {
+        auto env = environment();
+        env["XDG_RUNTIME_DIR"] = runtime_;
+        env.erase("DBUS_SESSION_BUS_ADDRESS");
+        return env;
+    }
+
+  private:
+    std::string runtime_;
+    std::optional<Process> manager_;
+    std::string reason_;
+};
+
+} // namespace Support
