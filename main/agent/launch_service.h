@@ -1,12 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <thread>
 #include <vector>
 
@@ -37,7 +35,9 @@ class LaunchService {
     virtual void removeJob() = 0;                              ///< delete the job file
 
     /// The wait between two looks at a job that is going away.
-    virtual void pause(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
+    virtual void pause(std::chrono::microseconds duration) {
+        std::this_thread::sleep_for(duration);
+    }
 
     /// The service manager of this platform.
     static std::unique_ptr<LaunchService> platform();

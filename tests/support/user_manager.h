@@ -4,6 +4,7 @@
 #include "support/process.h"
 #include "support/sandbox.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -46,6 +47,9 @@ class UserManager {
             manager_->signal(SIGTERM);
             manager_->wait(std::chrono::seconds(10));
         }
+        if (!cgroup_.empty()) {
+            removeCgroup(cgroup_);
+        }
     }
 
     std::string const& reason() const { return reason_; }
@@ -60,6 +64,39 @@ class UserManager {
     }
 
   private:
+    /// A new cgroup in the unified hierarchy where we may make one; "" elsewhere.
+    static std::string ownCgroup(Sandbox const& sandbox) {
+        for (auto const* root : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+            if (!std::filesystem::exists(std::string(root) + "/cgroup.procs")) {
+                continue;
+            }
+            auto const name = std::string(root) + "/orlavisto-test-" +
+                              std::filesystem::path(sandbox.path()).filename().string();
+            std::error_code failed;
+            if (std::filesystem::create_directory(name, failed) && !failed) {
+                return name;
+            }
+        }
+        return {};
+    }
+
+    static void removeCgroup(std::string const& path) {
+        // Children first; cgroup folders go with rmdir only, one at a time.
+        std::vector<std::string> folders;
+        std::error_code ignored;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(path, ignored)) {
+            if (entry.is_directory(ignored)) {
+                folders.push_back(entry.path());
+            }
+        }
+        std::sort(folders.rbegin(), folders.rend());
+        for (auto const& folder : folders) {
+            ::rmdir(folder.c_str());
+        }
+        ::rmdir(path.c_str());
+    }
+
+    std::string cgroup_;
     std::string runtime_;
     std::optional<Process> manager_;
     std::string reason_;

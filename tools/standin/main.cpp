@@ -47,15 +47,16 @@ size_t count(std::string const& text) {
 /// Sends `size` bytes of 'x' with a length, dropping the connection after
 /// `stopAfter` of them to stand for a cut line.
 void sendBytes(httplib::Response& res, size_t size, size_t stopAfter) {
-    res.set_content_provider(size, "application/octet-stream",
-                             [stopAfter](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 static std::string const Chunk(65536, 'x');
-                                 if (offset >= stopAfter) {
-                                     return false;
-                                 }
-                                 sink.write(Chunk.data(), std::min({Chunk.size(), length, stopAfter - offset}));
-                                 return true;
-                             });
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [stopAfter](size_t offset, size_t length, httplib::DataSink& sink) {
+            static std::string const Chunk(65536, 'x');
+            if (offset >= stopAfter) {
+                return false;
+            }
+            sink.write(Chunk.data(), std::min({Chunk.size(), length, stopAfter - offset}));
+            return true;
+        });
 }
 
 void addTestRoutes(httplib::SSLServer& server) {
