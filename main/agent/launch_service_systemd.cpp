@@ -25,29 +25,36 @@ std::map<std::string, std::string> properties(std::string const& output) {
     return values;
 }
 
-/// The whole "KEY=value" of an Environment= line, quoted; "$" stays as it is
-/// there, since systemd does not expand variables in Environment=.
-std::string quoteEnvironment(std::string const& assignment) {
-    std::string quoted = "\"";
-    for (char const c : assignment) {
+/// `text` in double quotes, escaped so systemd reads it back unchanged.
+/// ExecStart= expands "$" and Environment= does not, so only the former
+/// doubles it.
+std::string quoted(std::string const& text, bool doubleDollar) {
+    std::string out = "\"";
+    for (char const c : text) {
         switch (c) {
         case '\\':
-            quoted += "\\\\";
+            out += "\\\\";
             break;
         case '"':
-            quoted += "\\\"";
+            out += "\\\"";
             break;
         case '%':
-            quoted += "%%";
+            out += "%%";
             break;
         case '\n':
-            quoted += "\\n";
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '$':
+            out += doubleDollar ? "$$" : "$";
             break;
         default:
-            quoted += c;
+            out += c;
         }
     }
-    return quoted + "\"";
+    return out + "\"";
 }
 
 } // namespace
@@ -59,32 +66,7 @@ std::string SystemdService::unitName() const {
 }
 
 std::string SystemdService::quoteArgument(std::string const& argument) {
-    std::string quoted = "\"";
-    for (char const c : argument) {
-        switch (c) {
-        case '\\':
-            quoted += "\\\\";
-            break;
-        case '"':
-            quoted += "\\\"";
-            break;
-        case '%':
-            quoted += "%%";
-            break;
-        case '$':
-            quoted += "$$";
-            break;
-        case '\n':
-            quoted += "\\n";
-            break;
-        case '\t':
-            quoted += "\\t";
-            break;
-        default:
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
+    return quoted(argument, true);
 }
 
 std::optional<std::string> SystemdService::firstArgument(std::string const& execStart) {
@@ -135,7 +117,7 @@ std::string SystemdService::unitText(JobDefinition const& job) {
            exec +
            "\n"
            "Environment=" +
-           quoteEnvironment(std::string("XPC_SERVICE_NAME=") + Paths::label) +
+           quoted(std::string("XPC_SERVICE_NAME=") + Paths::label, false) +
            "\n"
            "Restart=on-failure\n"
            "RestartSec=10\n"
