@@ -29,9 +29,16 @@ class UserManager {
         env["HOME"] = home;
         env["XDG_RUNTIME_DIR"] = runtime_;
         env.erase("DBUS_SESSION_BUS_ADDRESS");
-        manager_.emplace("/usr/bin/setsid",
-                         std::vector<std::string>{"/lib/systemd/systemd", "--user"}, env,
-                         sandbox / "systemd.log");
+        // A cgroup of its own, as a desktop session's user manager has: without
+        // one, systemd never hears that a stopped job's cgroup emptied and
+        // waits out the stop time-out whenever a child outlives the main process.
+        cgroup_ = ownCgroup(sandbox);
+        std::string const enter =
+            cgroup_.empty() ? "" : "echo $$ > " + cgroup_ + "/cgroup.procs 2>/dev/null; ";
+        manager_.emplace("/bin/sh",
+                         std::vector<std::string>{
+                             "-c", enter + "exec /usr/bin/setsid /lib/systemd/systemd --user"},
+                         env, sandbox / "systemd.log");
         bool const up = waitFor([&] {
             return !manager_->running() ||
                    Shell::run("/usr/bin/systemctl", {"--user", "is-system-running"},
