@@ -56,10 +56,13 @@ struct PartFile {
     PartFile(PartFile const&) = delete;
     PartFile& operator=(PartFile const&) = delete;
 
-    /// Flushes, syncs and renames onto `target`; 0 or the errno that stopped it.
+    /// Flushes and renames onto `target`; 0 or the errno that stopped it.
+    /// No fsync: a download is checked by its digest and used at once, and one
+    /// lost to a power cut is simply fetched again, so syncing hundreds of
+    /// megabytes would buy nothing.
     int moveTo(std::string const& target) {
         int result = 0;
-        if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) {
+        if (std::fflush(file) != 0) {
             result = errno;
         }
         std::fclose(file);
@@ -114,7 +117,6 @@ void Installer::download(std::string const& url, std::string const& target, Prog
                              std::string(std::strerror(part.error)));
     }
     DownloadState state{part.file, handle.get(), &progress};
-    curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, 512L * 1024); // fewer, larger writes
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, writeToFile);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &state);
     CURLcode const result = curl_easy_perform(handle.get());
