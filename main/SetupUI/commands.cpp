@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <unistd.h>
 
 namespace Commands {
@@ -80,23 +81,24 @@ int link(std::string const& typedCode) {
         std::fprintf(stderr, "%s\n", Texts::malformedCode().c_str());
         return 1;
     }
-    std::promise<std::string> outcome;
+    // Shared: the lookup's thread may still be leaving set_value when we go on.
+    auto const outcome = std::make_shared<std::promise<std::string>>();
     // Installing the job happens where the answer arrives, as in the window.
-    Agent::lookUp(*code, [&outcome](Agent::Lookup lookup) {
+    Agent::lookUp(*code, [outcome](Agent::Lookup lookup) {
         switch (lookup.result) {
         case Agent::Lookup::unknownCode:
-            outcome.set_value(Texts::unknownCode(Settings::serviceHost()));
+            outcome->set_value(Texts::unknownCode(Settings::serviceHost()));
             break;
         case Agent::Lookup::offline:
-            outcome.set_value(Texts::unreachable(Settings::serviceHost()));
+            outcome->set_value(Texts::unreachable(Settings::serviceHost()));
             break;
         case Agent::Lookup::relay:
-            outcome.set_value(Agent::install(lookup.text) ? std::string()
-                                                          : Texts::linkedButNotStarted());
+            outcome->set_value(Agent::install(lookup.text) ? std::string()
+                                                           : Texts::linkedButNotStarted());
             break;
         }
     });
-    auto const message = outcome.get_future().get();
+    auto const message = outcome->get_future().get();
     if (!message.empty()) {
         std::fprintf(stderr, "%s\n", message.c_str());
         return 1;
