@@ -1,5 +1,6 @@
 // Proving the runtime archive is the published one, and unpacking it.
 
+#include "core/hex.h"
 #include "core/shell.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
@@ -63,13 +64,7 @@ std::string Installer::sha256(std::string const& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += Hex[digest[i] >> 4];
-        text += Hex[digest[i] & 0xF];
-    }
-    return text;
+    return Hex::lower(digest, length);
 }
 
 void Installer::verify(std::string const& archive) {

@@ -1,6 +1,7 @@
 #include "standin.h"
 
 #include "core/files.h"
+#include "core/hex.h"
 #include "core/shell.h"
 
 #include <fcntl.h>
@@ -32,13 +33,7 @@ std::string sha256Of(std::string const& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += Hex[digest[i] >> 4];
-        text += Hex[digest[i] & 0xF];
-    }
-    return text;
+    return Hex::lower(digest, length);
 }
 
 /// A runtime like the published one, made from Debian's Python 3.11: a venv
