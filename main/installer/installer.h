@@ -55,3 +55,6 @@ class Installer {
 
 /// The last three non-empty lines of a program's output, joined by spaces.
 std::string outputTail(std::string const& output);
+
+/// The report for download progress: whole megabytes of 1,000,000 bytes.
+std::string downloadText(int64_t written, int64_t expected);

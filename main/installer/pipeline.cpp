@@ -24,14 +24,6 @@ std::string stagingPath() {
     return Paths::agentDir() + "/runtime-new";
 }
 
-std::string downloadText(int64_t written, int64_t expected) {
-    if (expected <= 0) {
-        return "Downloading…";
-    }
-    return "Downloading (" + std::to_string(written / 1'000'000) + " of " +
-           std::to_string(expected / 1'000'000) + " MB)…";
-}
-
 /// Removes the archive and then the staging folder on every way out.
 struct RuntimeLeftovers {
     ~RuntimeLeftovers() {
@@ -50,6 +42,14 @@ bool scriptLooksRight(std::string const& bytes) {
 }
 
 } // namespace
+
+std::string downloadText(int64_t written, int64_t expected) {
+    if (expected <= 0) {
+        return "Downloading…";
+    }
+    return "Downloading (" + std::to_string(written / 1'000'000) + " of " +
+           std::to_string(expected / 1'000'000) + " MB)…";
+}
 
 Installer::Installer(std::function<void()> stopHelper) : stopHelper_(std::move(stopHelper)) {}
 
