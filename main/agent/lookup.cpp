@@ -6,6 +6,7 @@
 #include "installer/transfer.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <thread>
 
 namespace Agent {
@@ -47,15 +48,23 @@ void lookUp(std::string const& code, std::function<void(Lookup)> completion,
     std::string const url =
         "https://" + Settings::serviceHost() + "/api/relaycode?code=" + escaped(code);
     std::thread([url, completion = std::move(completion), timeout] {
-        auto handle = Transfer::request(url);
-        std::string body;
-        curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, appendToString);
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
-        CURLcode const result = curl_easy_perform(handle.get());
-        // A transfer that failed has no complete answer to read.
-        completion(result == CURLE_OK ? lookupResult(Transfer::status(handle.get()), body)
-                                      : Lookup{Lookup::offline, {}});
+        Lookup answer;
+        {
+            auto handle = Transfer::request(url);
+            std::string body;
+            curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
+            curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, appendToString);
+            curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+            CURLcode const result = curl_easy_perform(handle.get());
+            // A transfer that failed has no complete answer to read.
+            answer = result == CURLE_OK ? lookupResult(Transfer::status(handle.get()), body)
+                                        : Lookup{Lookup::offline, {}};
+        }
+        // The handle and OpenSSL's state for this thread are gone before the
+        // caller hears back: a caller that then ends the process leaves
+        // nothing half torn down.
+        OPENSSL_thread_stop();
+        completion(std::move(answer));
     }).detach();
 }
 
