@@ -12,11 +12,6 @@
 namespace Agent {
 namespace {
 
-size_t appendToString(char* data, size_t size, size_t count, void* context) {
-    static_cast<std::string*>(context)->append(data, size * count);
-    return size * count;
-}
-
 std::string escaped(std::string const& text) {
     char* encoded = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
     std::string result = encoded != nullptr ? encoded : "";
@@ -53,8 +48,7 @@ void lookUp(std::string const& code, std::function<void(Lookup)> completion,
             auto handle = Transfer::request(url);
             std::string body;
             curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-            curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, appendToString);
-            curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+            Transfer::collectBody(handle.get(), body);
             CURLcode const result = curl_easy_perform(handle.get());
             // A transfer that failed has no complete answer to read.
             answer = result == CURLE_OK ? lookupResult(Transfer::status(handle.get()), body)

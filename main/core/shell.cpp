@@ -30,6 +30,18 @@ int32_t statusOf(int waitStatus) {
 
 } // namespace
 
+Environment environment() {
+    Environment entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view const text = *entry;
+        auto const equals = text.find('=');
+        if (equals != std::string_view::npos) {
+            entries.emplace(text.substr(0, equals), text.substr(equals + 1));
+        }
+    }
+    return entries;
+}
+
 Result run(std::string const& program, std::vector<std::string> const& arguments,
            std::optional<Environment> const& environment) {
     std::optional<Spawn::CStrings> ownEnvironment;

@@ -15,6 +15,10 @@ struct Result {
 
 using Environment = std::map<std::string, std::string>;
 
+/// This process's environment as a map, for callers that pass it on with a
+/// few entries changed.
+Environment environment();
+
 /// Runs `program` (an absolute path, never looked up in PATH and never given
 /// to a shell) to its end. A given environment replaces ours whole. Standard
 /// input is /dev/null. Never throws; blocks until the program has ended.

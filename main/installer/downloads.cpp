@@ -102,11 +102,6 @@ size_t writeToFile(char* data, size_t size, size_t count, void* context) {
     return bytes;
 }
 
-size_t appendToString(char* data, size_t size, size_t count, void* context) {
-    static_cast<std::string*>(context)->append(data, size * count);
-    return size * count;
-}
-
 } // namespace
 
 void Installer::download(std::string const& url, std::string const& target, Progress progress) {
@@ -138,8 +133,7 @@ void Installer::download(std::string const& url, std::string const& target, Prog
 std::string Installer::fetch(std::string const& url) {
     auto handle = checkedRequest(url, idleLimit);
     std::string body;
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, appendToString);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+    Transfer::collectBody(handle.get(), body);
     CURLcode const result = curl_easy_perform(handle.get());
     if (result != CURLE_OK || Transfer::status(handle.get()) != 200) {
         throw InstallFailure(unreachable());

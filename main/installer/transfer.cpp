@@ -17,6 +17,11 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+size_t appendToString(char* data, size_t size, size_t count, void* context) {
+    static_cast<std::string*>(context)->append(data, size * count);
+    return size * count;
+}
+
 } // namespace
 
 bool validURL(std::string const& url) {
@@ -50,6 +55,11 @@ Handle request(std::string const& url) {
         curl_easy_setopt(h, CURLOPT_CAPATH, dir);
     }
     return handle;
+}
+
+void collectBody(CURL* handle, std::string& body) {
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendToString);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
 }
 
 long status(CURL* handle) {

@@ -18,6 +18,9 @@ bool validURL(std::string const& url);
 /// followed within https, nothing stored.
 Handle request(std::string const& url);
 
+/// Makes the transfer append its body to `body`.
+void collectBody(CURL* handle, std::string& body);
+
 /// The final HTTP status after redirects, 0 when there was no response.
 long status(CURL* handle);
 

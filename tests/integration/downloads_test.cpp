@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
+#include "support/install_failure.h"
 #include "support/standin.h"
 
 #include <filesystem>
@@ -10,22 +11,14 @@
 
 namespace {
 
+using Support::failureOf;
+
 std::string const ServerSilent = "The download server did not answer. Try again in a minute.";
 std::string const Stopped = "The download stopped. Check your internet connection and try again.";
 
 class Downloads : public ::testing::Test {
   protected:
     Downloads() : standin(sandbox), installer([] {}) { standin.useInThisProcess(); }
-
-    /// The message the operation failed with, or "" when it succeeded.
-    template <typename Operation> static std::string failureOf(Operation operation) {
-        try {
-            operation();
-        } catch (InstallFailure const& failure) {
-            return failure.message;
-        }
-        return "";
-    }
 
     std::string download(std::string const& path, std::string const& target) {
         return failureOf(

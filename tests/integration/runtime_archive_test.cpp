@@ -4,6 +4,7 @@
 #include "core/shell.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
+#include "support/install_failure.h"
 #include "support/sandbox.h"
 
 #include <filesystem>
@@ -15,14 +16,7 @@ namespace fs = std::filesystem;
 
 std::string const EmptySHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-template <typename Operation> std::string failureOf(Operation operation) {
-    try {
-        operation();
-    } catch (InstallFailure const& failure) {
-        return failure.message;
-    }
-    return "";
-}
+using Support::failureOf;
 
 class RuntimeArchive : public ::testing::Test {
   protected:

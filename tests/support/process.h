@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/shell.h"
+
 #include <chrono>
 #include <fcntl.h>
 #include <map>
@@ -11,21 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace Support {
 
 /// Our environment as a map, to change a few entries and pass it on whole.
 inline std::map<std::string, std::string> environment() {
-    std::map<std::string, std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string const text = *entry;
-        auto const equals = text.find('=');
-        if (equals != std::string::npos) {
-            entries[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-    }
-    return entries;
+    return Shell::environment();
 }
 
 /// A child process the test starts, watches and ends; killed if still running
