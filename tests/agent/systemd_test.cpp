@@ -56,12 +56,9 @@ class Systemd : public ::testing::Test {
         }
         ::setenv("XDG_RUNTIME_DIR", manager->runtimeDir().c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        // This program sits in a bundle of its own; its helper is the recorder.
-        auto const helper = Paths::helperExecutable();
-        fs::create_directories(fs::path(helper).parent_path());
-        fs::copy_file(std::string(OV_FIXTURES) + "/job_recorder", helper + ".new",
-                      fs::copy_options::overwrite_existing);
-        fs::rename(helper + ".new", helper);
+        // This program sits in a bundle of its own, whose helper the build
+        // made the job recorder.
+        ASSERT_TRUE(fs::exists(Paths::helperExecutable()));
     }
     void TearDown() override { manager.reset(); }
 
