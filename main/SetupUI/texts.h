@@ -2,7 +2,8 @@
 
 #include <string>
 
-/// Sentences the setup shows in more than one place.
+/// Sentences the setup shows in more than one place (the installer and the
+/// link step both say when the service cannot be reached).
 namespace Texts {
 
 /// What the user calls this machine: "Mac" on macOS, "computer" elsewhere.

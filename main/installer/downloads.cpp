@@ -1,5 +1,6 @@
 // Downloads, fetches and saves of the installer.
 
+#include "SetupUI/texts.h"
 #include "core/files.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
@@ -16,11 +17,6 @@ namespace {
 
 std::string const ServerSilent = "The download server did not answer. Try again in a minute.";
 std::string const Stopped = "The download stopped. Check your internet connection and try again.";
-
-std::string unreachable() {
-    return "Could not reach " + Settings::serviceHost() +
-           ". Check your internet connection and try again.";
-}
 
 Transfer::Handle checkedRequest(std::string const& url, long idleLimit) {
     if (!Transfer::validURL(url)) {
@@ -136,7 +132,7 @@ std::string Installer::fetch(std::string const& url) {
     Transfer::collectBody(handle.get(), body);
     CURLcode const result = curl_easy_perform(handle.get());
     if (result != CURLE_OK || Transfer::status(handle.get()) != 200) {
-        throw InstallFailure(unreachable());
+        throw InstallFailure(Texts::unreachable(Settings::serviceHost()));
     }
     return body;
 }
