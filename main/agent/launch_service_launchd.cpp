@@ -1,5 +1,6 @@
 #include "agent/launchd_service.h"
 
+#include "agent/agent.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/role.h"
@@ -10,15 +11,10 @@
 #include <memory>
 #include <plist/plist.h>
 #include <regex>
-#include <unistd.h>
 
 namespace {
 
 using Plist = std::unique_ptr<void, decltype(&plist_free)>;
-
-std::string domainTarget() {
-    return "gui/" + std::to_string(::getuid());
-}
 
 plist_t stringArray(std::vector<std::string> const& texts) {
     plist_t array = plist_new_array();
@@ -34,7 +30,7 @@ LaunchdService::LaunchdService(std::string launchctl, std::string tccutil)
     : launchctl_(std::move(launchctl)), tccutil_(std::move(tccutil)) {}
 
 std::string LaunchdService::serviceTarget() const {
-    return domainTarget() + "/" + Paths::label;
+    return Agent::domain() + "/" + Paths::label;
 }
 
 std::optional<int32_t> LaunchdService::pidIn(std::string const& listOutput) {
@@ -65,7 +61,7 @@ void LaunchdService::unload() {
 }
 
 bool LaunchdService::load() {
-    return Shell::run(launchctl_, {"bootstrap", domainTarget(), Paths::plist()}).status == 0;
+    return Shell::run(launchctl_, {"bootstrap", Agent::domain(), Paths::plist()}).status == 0;
 }
 
 void LaunchdService::start() {
