@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -8,7 +10,7 @@
 
 namespace Files {
 
-std::optional<std::string> read(std::string const& path) {
+std::optional<std::string> read(std::string const& path, size_t limit) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
@@ -26,6 +28,10 @@ std::optional<std::string> read(std::string const& path) {
         }
         if (n == 0) {
             break;
+        }
+        if (static_cast<size_t>(n) > limit - content.size()) {
+            ::close(fd);
+            return std::nullopt;
         }
         content.append(buffer, static_cast<size_t>(n));
     }
@@ -77,6 +83,27 @@ int replace(std::string const& path, std::string_view bytes, mode_t mode) {
 void removeAll(std::string const& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+void removeLeftovers(std::string const& path, std::string_view separator) {
+    auto const target = std::filesystem::path(path);
+    std::string const prefix = target.filename().string() + std::string(separator);
+    auto const isTemporaryName = [&](std::string const& name) {
+        constexpr size_t MkstempLetters = 6;
+        if (name.size() != prefix.size() + MkstempLetters || !name.starts_with(prefix)) {
+            return false;
+        }
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](unsigned char c) { return std::isalnum(c) != 0; });
+    };
+    std::error_code error;
+    std::filesystem::directory_iterator entries(target.parent_path(), error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        if (isTemporaryName(entries->path().filename().string())) {
+            std::error_code ignored;
+            std::filesystem::remove(entries->path(), ignored);
+        }
+    }
 }
 
 } // namespace Files

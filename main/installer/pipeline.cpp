@@ -1,6 +1,7 @@
 // The install run: runtime (when the marker says it is not current), then the
 // agent script, then the action table when it is missing.
 
+#include "core/file_lock.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/utf8.h"
@@ -22,6 +23,17 @@ std::string archivePath() {
 }
 std::string stagingPath() {
     return Paths::agentDir() + "/runtime-new";
+}
+
+/// What a run that was killed may have left; only called with the install
+/// lock held, when no other run can be writing them.
+void clearLeftovers() {
+    Files::removeLeftovers(archivePath(), ".part-");
+    Files::removeAll(archivePath());
+    Files::removeAll(stagingPath());
+    for (auto const& path : {Paths::agentScript(), Paths::actions(), Paths::ready()}) {
+        Files::removeLeftovers(path);
+    }
 }
 
 /// Removes the archive and then the staging folder on every way out.
@@ -85,6 +97,9 @@ void Installer::installRuntime(Report const& report) {
 
     // No helper may run from the folder that is about to go.
     stopHelper_();
+    // The marker goes first: a run killed halfway through the removal must
+    // not leave a marker vouching for a half-deleted runtime.
+    ::unlink(Paths::ready().c_str());
     Files::removeAll(Paths::runtimeDir());
     if (::rename(staging.c_str(), Paths::runtimeDir().c_str()) != 0) {
         throw InstallFailure("Could not put the files in place: " +
@@ -98,6 +113,12 @@ void Installer::installRuntime(Report const& report) {
 void Installer::run(Report const& report) {
     std::error_code ignored;
     std::filesystem::create_directories(Paths::agentDir(), ignored);
+    // One run at a time per home folder: two would share the archive and the
+    // staging folder and put a half-built runtime in place. The window and a
+    // terminal can both start one, so the second waits, then finds done what
+    // the first did.
+    FileLock const held(Paths::installLock(), [&] { report("Waiting for another installation…"); });
+    clearLeftovers();
     if (!runtimeReady()) {
         installRuntime(report);
     }

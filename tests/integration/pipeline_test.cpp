@@ -242,4 +242,86 @@ TEST_F(Pipeline, InstallCommandRunsTheSameFromATerminal) {
               failed.output);
 }
 
+TEST_F(Pipeline, TheMarkerVouchesOnlyForItsOwnIdentifiers) {
+    std::string const Runtime = Installer::runtimeID;
+    std::string const Packages = Installer::packagesID;
+    std::pair<std::string, bool> const Cases[] = {
+        {R"({"runtime":")" + Runtime + R"(","packages":")" + Packages + R"("})", true},
+        {R"({"packages":")" + Packages + R"(","runtime":")" + Runtime + R"("})", true},
+        {R"({"runtime":")" + Runtime + R"(","packages":")" + Packages + R"(","note":"x"})", true},
+        {R"({"runtime":")" + Runtime + R"(","packages":")" + Packages + R"(","n":1})", false},
+        {R"({"runtime":")" + Runtime + R"(","packages":1})", false},
+        {R"({"runtime":")" + Runtime + R"("})", false},
+        {R"({"runtime":"cpython-3.14.9","packages":")" + Packages + R"("})", false},
+        {R"([")" + Runtime + R"("])", false},
+        {"", false},
+        {"{", false},
+    };
+    readyRuntime();
+    for (auto const& [marker, ready] : Cases) {
+        Files::replace(Paths::ready(), marker);
+        EXPECT_EQ(ready, Installer::runtimeReady()) << marker;
+    }
+    fs::remove(Paths::ready());
+    EXPECT_FALSE(Installer::runtimeReady());
+
+    readyRuntime();
+    EXPECT_TRUE(Installer::runtimeReady());
+    EXPECT_FALSE(Installer::isReady()); // no agent script yet
+    fs::remove(Paths::pythonBin());
+    EXPECT_FALSE(Installer::runtimeReady());
+}
+
+TEST_F(Pipeline, WhatAKilledRunLeftIsClearedByTheNext) {
+    readyRuntime();
+    std::string const Leftovers[] = {
+        Paths::agentDir() + "/runtime-download.tgz.part-a1B2c3",
+        Paths::agentDir() + "/runtime-download.tgz.part-Zz9Yy8",
+        Paths::agentDir() + "/runtime-download.tgz",
+        Paths::agentDir() + "/runtime-new/python/bin/python3",
+        Paths::agentScript() + ".x1Y2z3",
+        Paths::actions() + ".Qq1Ww2",
+    };
+    for (auto const& path : Leftovers) {
+        fs::create_directories(fs::path(path).parent_path());
+        Files::replace(path, "left behind");
+    }
+    Files::replace(Paths::agentDir() + "/notes.txt", "not ours to clear");
+    ASSERT_EQ("", install());
+    for (auto const& path : Leftovers) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_TRUE(leftoversGone());
+    EXPECT_TRUE(fs::exists(Paths::agentDir() + "/notes.txt"));
+}
+
+TEST_F(Pipeline, TwoInstallsAtOnceTakeTurns) {
+    Support::BundleCopy const bundle(sandbox);
+    auto env = Support::environment();
+    env["HOME"] = sandbox / "other-home";
+    fs::create_directories(env["HOME"]);
+    auto const firstOutput = sandbox / "first.out";
+    Support::Process first(bundle.outer(), {"--install"}, env, firstOutput);
+    ASSERT_TRUE(Support::waitFor(
+        [&] {
+            return Files::read(firstOutput).value_or("").find("Downloading") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+
+    auto const second = Shell::run(bundle.outer(), {"--install"}, env);
+    EXPECT_EQ(0, second.status) << second.output;
+    // It waited for the first, which left it only the agent script to fetch.
+    EXPECT_EQ("Waiting for another installation…\nGetting the helper…\nThe helper is installed.\n",
+              second.output);
+    auto const ended = first.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0)
+        << Files::read(firstOutput).value_or("");
+
+    auto const runtime = env["HOME"] + "/.orlavisto/runtime/python";
+    EXPECT_TRUE(fs::exists(runtime + "/lib/python3.11/site-packages/mss/__init__.py"));
+    EXPECT_TRUE(fs::exists(runtime + "/lib/python3.11/site-packages/aiortc/__init__.py"));
+    EXPECT_FALSE(fs::exists(env["HOME"] + "/.orlavisto/runtime-new"));
+}
+
 } // namespace
