@@ -1,8 +1,11 @@
 #include "agent/agent.h"
 
+#include "core/file_lock.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -12,6 +15,8 @@ namespace {
 
 constexpr int ListAttempts = 20;
 constexpr auto ListPause = std::chrono::microseconds(250'000);
+constexpr size_t RelayLimit = 4096;
+constexpr size_t ConfigLimit = 1 << 20;
 
 std::mutex serviceLock;
 std::unique_ptr<LaunchService>& current() {
@@ -22,7 +27,7 @@ std::unique_ptr<LaunchService>& current() {
 /// The configuration object to add the relay to: what is there when it is an
 /// object, else a new one.
 nlohmann::json configuration() {
-    auto const content = Files::read(Paths::config());
+    auto const content = Files::read(Paths::config(), ConfigLimit);
     if (content) {
         auto parsed = nlohmann::json::parse(*content, nullptr, false);
         if (parsed.is_object()) {
@@ -30,6 +35,27 @@ nlohmann::json configuration() {
         }
     }
     return nlohmann::json::object();
+}
+
+/// Changes of the job from any process of this user take turns: a link
+/// racing a removal would otherwise leave a job running whose file is gone.
+struct ControlLock {
+    ControlLock() : lock(Paths::controlLock()) {
+        // A process killed while writing leaves its temporary file behind.
+        Files::removeLeftovers(Paths::config());
+    }
+    FileLock lock;
+};
+
+bool restartHeld() {
+    service().unload();
+    for (int attempt = 0; attempt < ListAttempts; ++attempt) {
+        if (!service().list().loaded) {
+            break;
+        }
+        service().pause(ListPause);
+    }
+    return service().load();
 }
 
 } // namespace
@@ -48,14 +74,30 @@ std::string domain() {
     return "gui/" + std::to_string(::getuid());
 }
 
+bool usableRelay(std::string const& relay) {
+    if (relay.empty() || relay.size() > RelayLimit || !Utf8::valid(relay)) {
+        return false;
+    }
+    return std::none_of(relay.begin(), relay.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
 bool install(std::string const& relay) {
+    // Checked before anything on disk changes: a relay the job cannot carry
+    // must not replace a working one.
+    if (!usableRelay(relay)) {
+        return false;
+    }
+    ControlLock const held;
     auto config = configuration();
     config["relay"] = relay;
     std::string text;
     try {
         text = config.dump();
     } catch (nlohmann::json::exception const&) {
-        return false; // a relay that is not UTF-8 cannot be written as JSON
+        return false;
     }
     // The relay is a secret of this user's.
     if (Files::replace(Paths::config(), text, 0600) != 0) {
@@ -63,28 +105,26 @@ bool install(std::string const& relay) {
     }
     JobDefinition const job{
         {Paths::helperExecutable(), Paths::agentScript(), "--tray", "--relay", relay}};
+    // A job the service manager cannot hold is refused before the running one
+    // is stopped, so a failed link leaves the earlier helper running.
     if (!service().writeJob(job)) {
         return false;
     }
-    return restart();
+    return restartHeld();
 }
 
 bool restart() {
-    stop();
-    for (int attempt = 0; attempt < ListAttempts; ++attempt) {
-        if (!service().list().loaded) {
-            break;
-        }
-        service().pause(ListPause);
-    }
-    return service().load();
+    ControlLock const held;
+    return restartHeld();
 }
 
 void stop() {
+    ControlLock const held;
     service().unload();
 }
 
 void start() {
+    ControlLock const held;
     if (!service().list().loaded) {
         service().load();
     }
@@ -101,7 +141,8 @@ bool startsThisApp() {
 }
 
 void uninstall() {
-    stop();
+    ControlLock const held;
+    service().unload();
     service().removeJob();
     Files::removeAll(Paths::agentDir());
     Files::removeAll(Paths::config());

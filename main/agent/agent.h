@@ -44,6 +44,10 @@ void lookUp(std::string const& code, std::function<void(Lookup)> completion,
 /// The reading of a lookup answer: HTTP status (0 for none) and body.
 Lookup lookupResult(long status, std::optional<std::string> const& body);
 
+/// Whether `relay` can be handed to the job: short printable UTF-8 text. A
+/// relay is a URL-like token; anything else is no usable answer.
+bool usableRelay(std::string const& relay);
+
 std::optional<std::string> savedRelay();
 bool relayUp();
 /// relayUp() over a given log file.

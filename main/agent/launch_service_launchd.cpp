@@ -84,8 +84,8 @@ bool LaunchdService::writeJob(JobDefinition const& job) {
     plist_dict_set_item(dict, "ProcessType", plist_new_string("Interactive"));
     plist_dict_set_item(dict, "AssociatedBundleIdentifiers",
                         stringArray({Role::appID, Role::helperID}));
-    plist_dict_set_item(dict, "StandardOutPath", plist_new_string(Paths::log));
-    plist_dict_set_item(dict, "StandardErrorPath", plist_new_string(Paths::log));
+    plist_dict_set_item(dict, "StandardOutPath", plist_new_string(Paths::log().c_str()));
+    plist_dict_set_item(dict, "StandardErrorPath", plist_new_string(Paths::log().c_str()));
 
     std::error_code ignored; // a missing folder shows up as a failed write
     std::filesystem::create_directories(std::filesystem::path(Paths::plist()).parent_path(),
@@ -98,12 +98,14 @@ bool LaunchdService::writeJob(JobDefinition const& job) {
     }
     std::string const text(xml, length);
     plist_to_xml_free(xml);
+    Files::removeLeftovers(Paths::plist());
     // The relay is in there: the file is the user's alone.
     return Files::replace(Paths::plist(), text, 0600) == 0;
 }
 
 std::optional<std::string> LaunchdService::installedProgram() {
-    auto const content = Files::read(Paths::plist());
+    constexpr size_t PlistLimit = 1 << 20; // ours is well under a kilobyte
+    auto const content = Files::read(Paths::plist(), PlistLimit);
     if (!content || content->empty()) {
         return std::nullopt;
     }

@@ -3,7 +3,9 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/shell.h"
+#include "core/utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +28,8 @@ std::map<std::string, std::string> properties(std::string const& output) {
 }
 
 /// `text` in double quotes, escaped so systemd reads it back unchanged.
-/// ExecStart= expands "$" and Environment= does not, so only the former
-/// doubles it.
+/// ExecStart= expands "$" in its arguments, but neither in the executable's
+/// own path nor in Environment=, so only arguments double it.
 std::string quoted(std::string const& text, bool doubleDollar) {
     std::string out = "\"";
     for (char const c : text) {
@@ -69,6 +71,32 @@ std::string SystemdService::quoteArgument(std::string const& argument) {
     return quoted(argument, true);
 }
 
+std::string SystemdService::quoteExecutable(std::string const& path) {
+    return quoted(path, false);
+}
+
+bool SystemdService::canHold(JobDefinition const& job) {
+    auto const& arguments = job.programArguments;
+    if (arguments.empty()) {
+        return false;
+    }
+    for (auto const& argument : arguments) {
+        // A unit file is UTF-8 text; of the control characters only the two
+        // that quoting spells out survive a line of it.
+        bool const control = std::any_of(argument.begin(), argument.end(), [](char c) {
+            auto const byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F;
+        });
+        if (control || !Utf8::valid(argument)) {
+            return false;
+        }
+    }
+    // systemd refuses an executable path with quotes or a backslash outright,
+    // and takes it as a path, so it must be an absolute one without escapes.
+    auto const& program = arguments.front();
+    return program.starts_with('/') && program.find_first_of("\"'\\\n\t") == std::string::npos;
+}
+
 std::optional<std::string> SystemdService::firstArgument(std::string const& execStart) {
     size_t i = execStart.find_first_not_of(" \t");
     if (i == std::string::npos) {
@@ -85,8 +113,9 @@ std::optional<std::string> SystemdService::firstArgument(std::string const& exec
         if (c == '"') {
             return argument;
         }
-        bool const doubled =
-            (c == '%' || c == '$') && i + 1 < execStart.size() && execStart[i + 1] == c;
+        // Only "%" is doubled in the executable's path; "$$" there is two
+        // dollars (see quoteExecutable).
+        bool const doubled = c == '%' && i + 1 < execStart.size() && execStart[i + 1] == c;
         if (doubled) {
             argument += c;
             ++i;
@@ -103,8 +132,12 @@ std::optional<std::string> SystemdService::firstArgument(std::string const& exec
 std::string SystemdService::unitText(JobDefinition const& job) {
     std::string exec;
     for (auto const& argument : job.programArguments) {
-        exec += (exec.empty() ? "" : " ") + quoteArgument(argument);
+        exec += exec.empty() ? quoteExecutable(argument) : " " + quoteArgument(argument);
     }
+    // %t is the user manager's runtime folder: the log stays private to the
+    // user (a fixed name in /tmp could be taken, read or forged by another
+    // local user). UMask makes it 0600 when systemd creates it.
+    std::string const log = "%t/" + std::filesystem::path(Paths::log()).filename().string();
     // Like launchd's KeepAlive without SuccessfulExit: restart after failures,
     // at most once every 10 s and never giving up; the supervisor inside does
     // the real back-off.
@@ -121,11 +154,14 @@ std::string SystemdService::unitText(JobDefinition const& job) {
            "\n"
            "Restart=on-failure\n"
            "RestartSec=10\n"
+           // launchd's own grace before it kills a job that ignores SIGTERM.
+           "TimeoutStopSec=20\n"
+           "UMask=0077\n"
            "StandardOutput=append:" +
-           Paths::log +
+           log +
            "\n"
            "StandardError=append:" +
-           Paths::log +
+           log +
            "\n"
            "\n"
            "[Install]\n"
@@ -138,21 +174,28 @@ LaunchService::Listing SystemdService::list() {
     if (result.status != 0) {
         return {};
     }
-    auto const values = properties(result.output);
-    auto const active = values.count("ActiveState") ? values.at("ActiveState") : "";
-    // launchd's "loaded" is a job it keeps alive: running, starting, or
-    // waiting to be restarted. Stopped and crash-looped jobs are not.
+    return listing(result.output);
+}
+
+LaunchService::Listing SystemdService::listing(std::string const& showOutput) {
+    auto const values = properties(showOutput);
+    auto const value = [&](char const* key) {
+        auto const found = values.find(key);
+        return found == values.end() ? std::string() : found->second;
+    };
+    // launchd's "loaded" is a job it keeps alive: running, starting, stopping
+    // or waiting to be restarted. Stopped and crash-looped jobs are not. The
+    // load state does not count: a job whose unit file was deleted under it
+    // ("not-found") runs on all the same until it is stopped.
+    auto const active = value("ActiveState");
     Listing listing;
-    listing.loaded = values.count("LoadState") && values.at("LoadState") == "loaded" &&
-                     active != "inactive" && active != "failed" && !active.empty();
-    if (listing.loaded && values.count("MainPID")) {
-        auto const& digits = values.at("MainPID");
-        int32_t pid = 0;
-        auto const [end, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (error == std::errc() && end == digits.data() + digits.size() && pid > 0) {
-            listing.pid = pid;
-        }
+    listing.loaded = active == "active" || active == "activating" || active == "deactivating" ||
+                     active == "reloading";
+    auto const digits = value("MainPID");
+    int32_t pid = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (listing.loaded && error == std::errc() && end == digits.data() + digits.size() && pid > 0) {
+        listing.pid = pid;
     }
     return listing;
 }
@@ -185,6 +228,10 @@ void SystemdService::start() {
 void SystemdService::resetPermissions() {}
 
 bool SystemdService::writeJob(JobDefinition const& job) {
+    if (!canHold(job)) {
+        return false;
+    }
+    Files::removeLeftovers(Paths::unit());
     std::error_code ignored; // a missing folder shows up as a failed write
     std::filesystem::create_directories(std::filesystem::path(Paths::unit()).parent_path(),
                                         ignored);
@@ -193,7 +240,8 @@ bool SystemdService::writeJob(JobDefinition const& job) {
 }
 
 std::optional<std::string> SystemdService::installedProgram() {
-    auto const content = Files::read(Paths::unit());
+    constexpr size_t UnitLimit = 1 << 20; // ours is well under a kilobyte
+    auto const content = Files::read(Paths::unit(), UnitLimit);
     if (!content) {
         return std::nullopt;
     }

@@ -12,6 +12,10 @@
 namespace Agent {
 namespace {
 
+/// A relay answer is a few hundred bytes; nothing near this is an answer.
+constexpr size_t BodyLimit = 64 * 1024;
+constexpr long ConnectLimit = 20;
+
 std::string escaped(std::string const& text) {
     char* encoded = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
     std::string result = encoded != nullptr ? encoded : "";
@@ -22,14 +26,17 @@ std::string escaped(std::string const& text) {
 } // namespace
 
 Lookup lookupResult(long status, std::optional<std::string> const& body) {
-    if (status == 0 || !body || body->empty()) {
+    // No body at all means the transfer failed; an empty one is an answer.
+    if (status == 0 || !body) {
         return {Lookup::offline, {}};
     }
     if (status == 200) {
         auto const parsed = nlohmann::json::parse(*body, nullptr, false);
         if (parsed.is_object()) {
             auto const relay = parsed.find("relay");
-            if (relay != parsed.end() && relay->is_string() && !relay->get<std::string>().empty()) {
+            // A relay the job could not carry is no usable relay either.
+            if (relay != parsed.end() && relay->is_string() &&
+                usableRelay(relay->get<std::string>())) {
                 return {Lookup::relay, relay->get<std::string>()};
             }
         }
@@ -45,13 +52,14 @@ void lookUp(std::string const& code, std::function<void(Lookup)> completion,
     std::thread([url, completion = std::move(completion), timeout] {
         Lookup answer;
         {
-            auto handle = Transfer::request(url);
-            std::string body;
+            auto handle = Transfer::request(url, ConnectLimit);
+            Transfer::Body body(BodyLimit);
             curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
             Transfer::collectBody(handle.get(), body);
             CURLcode const result = curl_easy_perform(handle.get());
-            // A transfer that failed has no complete answer to read.
-            answer = result == CURLE_OK ? lookupResult(Transfer::status(handle.get()), body)
+            // A transfer that failed (an answer over the limit included) has
+            // no complete answer to read.
+            answer = result == CURLE_OK ? lookupResult(Transfer::status(handle.get()), body.text)
                                         : Lookup{Lookup::offline, {}};
         }
         // The handle and OpenSSL's state for this thread are gone before the

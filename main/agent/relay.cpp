@@ -15,11 +15,12 @@ namespace Agent {
 namespace {
 
 constexpr off_t Window = 65536;
+constexpr size_t ConfigLimit = 1 << 20;
 
 } // namespace
 
 std::optional<std::string> savedRelay() {
-    auto const content = Files::read(Paths::config());
+    auto const content = Files::read(Paths::config(), ConfigLimit);
     if (!content) {
         return std::nullopt;
     }
@@ -35,7 +36,7 @@ std::optional<std::string> savedRelay() {
 }
 
 bool relayUp() {
-    return relayUpIn(Paths::log);
+    return relayUpIn(Paths::log());
 }
 
 bool relayUpIn(std::string const& logPath) {

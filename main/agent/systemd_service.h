@@ -21,6 +21,14 @@ class SystemdService : public LaunchService {
     static std::string unitText(JobDefinition const& job);
     /// One ExecStart= argument, quoted so systemd passes it on unchanged.
     static std::string quoteArgument(std::string const& argument);
+    /// The executable's path as the first word of ExecStart=.
+    static std::string quoteExecutable(std::string const& path);
+    /// Whether a unit can carry `job` unchanged; a path with quotes or a
+    /// backslash cannot be the executable, and no argument may hold bytes
+    /// that are not UTF-8 or control characters other than newline and tab.
+    static bool canHold(JobDefinition const& job);
+    /// `systemctl show -p LoadState,ActiveState,MainPID` output as a listing.
+    static Listing listing(std::string const& showOutput);
     /// The first argument of an ExecStart= line, unquoted.
     static std::optional<std::string> firstArgument(std::string const& execStart);
 

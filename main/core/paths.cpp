@@ -2,6 +2,7 @@
 
 #include "core/arguments.h"
 #include "core/bundle.h"
+#include "core/info_plist.h"
 #include "core/role.h"
 
 #include <cstdlib>
@@ -96,6 +97,11 @@ std::string const& unit() {
     return value;
 }
 
+std::string const& installLock() {
+    static std::string const value = agentDir() + "/install.lock";
+    return value;
+}
+
 std::string const& desktopEntry() {
     static std::string const value =
         home() + "/.local/share/applications/com.orlavisto.app.desktop";
@@ -113,6 +119,15 @@ std::string appBundle() {
 
 std::string helperExecutable() {
     if (Role::isHelper()) {
+        // Built from the bundle rather than taken from /proc/self/exe: once
+        // the bundle has been replaced in place, the running file is gone and
+        // the kernel names it "... (deleted)", while the bundle's folder holds
+        // the new helper, which is the one to start.
+        auto const bundle = Bundle::path();
+        if (auto const name =
+                InfoPlist::string(bundle + "/Contents/Info.plist", "CFBundleExecutable")) {
+            return bundle + "/Contents/MacOS/" + *name;
+        }
         if (auto const exe = Bundle::executable()) {
             return *exe;
         }

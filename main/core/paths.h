@@ -25,8 +25,20 @@ std::string const& unit();
 /// Where a moved copy announces itself to the desktop (Linux only).
 std::string const& desktopEntry();
 
-inline constexpr char const* log = "/tmp/orlavisto-agent.log";
 inline constexpr char const* label = "com.orlavisto.agent";
+
+/// The job's log. On Linux it lies in the user manager's runtime folder
+/// (`%t` in the unit), private to the user; on macOS it is the fixed file in
+/// /tmp that the launch agent names.
+std::string log();
+
+/// Held while the job and its files change, so that a link, a removal and a
+/// start from different processes take turns. It lies outside everything
+/// that removal deletes, so it keeps working across a removal.
+std::string controlLock();
+
+/// Held for a whole install run: one installation at a time per home folder.
+std::string const& installLock();
 
 std::string appBundle();
 std::string helperExecutable();

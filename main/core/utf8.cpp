@@ -65,4 +65,8 @@ std::string repaired(std::string_view bytes) {
     return out;
 }
 
+bool valid(std::string_view bytes) {
+    return repaired(bytes) == bytes;
+}
+
 } // namespace Utf8

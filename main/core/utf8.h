@@ -9,4 +9,7 @@ namespace Utf8 {
 /// replacement per maximal invalid subpart, as decoders on the web do.
 std::string repaired(std::string_view bytes);
 
+/// Whether `bytes` is well-formed UTF-8.
+bool valid(std::string_view bytes);
+
 } // namespace Utf8

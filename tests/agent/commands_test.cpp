@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -28,9 +29,12 @@ TEST(Commands, LinkStatusAndRemove) {
         }
         GTEST_SKIP() << manager.reason();
     }
-    fs::create_directories(sandbox / "Applications");
+    // systemd expands "$" in arguments but not in the executable's path: a
+    // folder named like a variable must reach the job unchanged.
+    auto const applications = sandbox / "$HOME $$ 100%/Applications";
+    fs::create_directories(applications);
     Support::BundleCopy const bundle(sandbox);
-    auto const app = sandbox / "Applications/OrlaVisto.app";
+    auto const app = applications + "/OrlaVisto.app";
     fs::rename(bundle.app, app);
     auto const outer = app + "/Contents/MacOS/OrlaVisto";
 
@@ -82,6 +86,46 @@ TEST(Commands, LinkStatusAndRemove) {
     EXPECT_FALSE(fs::exists(home + "/.orlavisto-agent.json"));
     EXPECT_FALSE(fs::exists(home + "/.config/systemd/user/com.orlavisto.agent.service"));
     EXPECT_FALSE(fs::exists(app)); // a copy in an Applications folder removes itself
+}
+
+TEST(Commands, ARemovalRacingALinkLeavesNoHiddenJob) {
+    Support::Sandbox sandbox;
+    Support::Standin const standin(sandbox);
+    standin.useInThisProcess();
+    auto const home = sandbox / "home";
+    fs::create_directories(home);
+    Support::UserManager const manager(sandbox, home);
+    if (!manager.reason().empty()) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << manager.reason();
+        }
+        GTEST_SKIP() << manager.reason();
+    }
+    Support::BundleCopy const bundle(sandbox);
+    auto env = manager.managerEnvironment();
+    env["HOME"] = home;
+    auto const unit = home + "/.config/systemd/user/com.orlavisto.agent.service";
+    auto const active = [&] {
+        return Shell::run("/usr/bin/systemctl",
+                          {"--user", "show", "-p", "ActiveState", "com.orlavisto.agent"}, env)
+                   .output != "ActiveState=inactive\n";
+    };
+    // The removal lands before, during and after the link's change of the job.
+    for (int delay : {0, 100, 250, 500}) {
+        Support::Process link(bundle.outer(), {"--link", "DEMO-2026"}, env);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        auto const removed = Shell::run(bundle.outer(), {"--remove"}, env);
+        EXPECT_EQ("OrlaVisto was removed.\n", removed.output);
+        ASSERT_TRUE(link.wait(std::chrono::seconds(30)).has_value());
+        // Whatever the order, a job runs only with its file in place, and the
+        // status tells the truth about it.
+        bool const running = active();
+        EXPECT_EQ(running, fs::exists(unit)) << "after " << delay << " ms";
+        auto const status = Shell::run(bundle.outer(), {"--status"}, env).output;
+        EXPECT_EQ(running, status.find("running: yes") != std::string::npos) << status;
+        Shell::run(bundle.outer(), {"--remove"}, env);
+        EXPECT_FALSE(active());
+    }
 }
 
 TEST(Commands, RemoveLeavesACopyOutsideApplications) {

@@ -126,8 +126,8 @@ TEST_F(Launchd, InstallSavesTheRelayWritesTheJobAndLoadsIt) {
     ASSERT_EQ(2u, plist_array_get_size(bundles));
     EXPECT_EQ(Role::appID, text(plist_array_get_item(bundles, 0)));
     EXPECT_EQ(Role::helperID, text(plist_array_get_item(bundles, 1)));
-    EXPECT_EQ(Paths::log, text(plist_dict_get_item(root, "StandardOutPath")));
-    EXPECT_EQ(Paths::log, text(plist_dict_get_item(root, "StandardErrorPath")));
+    EXPECT_EQ(Paths::log(), text(plist_dict_get_item(root, "StandardOutPath")));
+    EXPECT_EQ(Paths::log(), text(plist_dict_get_item(root, "StandardErrorPath")));
     plist_free(root);
 }
 

@@ -31,9 +31,13 @@ TEST(LookUp, TheServiceAnswerDecidesTheCase) {
         {"NUMB-0000", {Lookup::unknownCode, ""}},
         {"NONE-0000", {Lookup::unknownCode, ""}},
         {"LIST-0000", {Lookup::unknownCode, ""}},
-        {"BLNK-0000", {Lookup::offline, ""}},     // no body at all
+        {"BLNK-0000", {Lookup::unknownCode, ""}}, // an empty answer is still an answer
+        {"CTRL-0000", {Lookup::unknownCode, ""}}, // a relay no job could carry
+        {"LONG-0000", {Lookup::unknownCode, ""}},
+        {"HUGE-0000", {Lookup::offline, ""}},     // no answer is that long: cut off
         {"GONE-0000", {Lookup::unknownCode, ""}}, // 404, whatever the body
-        {"FAIL-0000", {Lookup::offline, ""}},     // 500
+        {"NOPE-0000", {Lookup::unknownCode, ""}},
+        {"FAIL-0000", {Lookup::offline, ""}}, // 500
         {"XXXX-9999", {Lookup::unknownCode, ""}},
         {"a b&c=d#e", {Lookup::unknownCode, ""}}, // sent percent-encoded, answered like any code
     };
@@ -63,8 +67,11 @@ TEST(LookUp, ResultTable) {
     Case const Cases[] = {
         {0, std::nullopt, {Lookup::offline, ""}},
         {200, std::nullopt, {Lookup::offline, ""}},
-        {200, "", {Lookup::offline, ""}},
+        {200, "", {Lookup::unknownCode, ""}},
+        {404, "", {Lookup::unknownCode, ""}},
+        {500, "", {Lookup::offline, ""}},
         {200, R"({"relay":"r"})", {Lookup::relay, "r"}},
+        {200, R"({"relay":"a\u0000b"})", {Lookup::unknownCode, ""}},
         {200, R"({"relay":""})", {Lookup::unknownCode, ""}},
         {200, "not json", {Lookup::unknownCode, ""}},
         {404, R"({"relay":"r"})", {Lookup::unknownCode, ""}},
@@ -74,6 +81,26 @@ TEST(LookUp, ResultTable) {
     for (auto const& [status, body, expected] : Cases) {
         EXPECT_EQ(expected, Agent::lookupResult(status, body))
             << status << " " << body.value_or("(none)");
+    }
+}
+
+TEST(Relay, UsableOnlyAsShortPrintableText) {
+    std::pair<std::string, bool> const Cases[] = {
+        {"wss://127.0.0.1/relay/demo", true},
+        {"relay with \"quotes\", spaces, % and $", true},
+        {"r\xC3\xA9lais", true},
+        {std::string(4096, 'r'), true},
+        {std::string(4097, 'r'), false},
+        {"", false},
+        {"line\rbreak", false},
+        {"line\nbreak", false},
+        {"tab\there", false},
+        {std::string("nul\0byte", 8), false},
+        {"del\x7F", false},
+        {"bad\xC3", false},
+    };
+    for (auto const& [relay, usable] : Cases) {
+        EXPECT_EQ(usable, Agent::usableRelay(relay)) << relay.size() << " bytes";
     }
 }
 

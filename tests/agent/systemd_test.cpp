@@ -6,6 +6,7 @@
 #include "agent_home.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/shell.h"
 #include "support/user_manager.h"
 
 #include <filesystem>
@@ -67,8 +68,7 @@ class Systemd : public ::testing::Test {
 };
 
 TEST_F(Systemd, TheJobRunsTheHelperWithItsArgumentsUnchanged) {
-    std::string const relay =
-        "wss://relay \"quoted\" back\\slash 100% $HOME ${X}\nline two <&> 'single'";
+    std::string const relay = "wss://relay \"quoted\" back\\slash 100% $HOME ${X} <&> 'single'";
     ASSERT_TRUE(Agent::install(relay));
     ASSERT_TRUE(Support::waitFor([] { return jobStarted().has_value(); }));
     auto const started = *jobStarted();
@@ -114,17 +114,125 @@ TEST_F(Systemd, StopStartRestartAndUninstall) {
     EXPECT_FALSE(Agent::startsThisApp());
 }
 
+TEST_F(Systemd, ALinkThatCannotBeCarriedOutLeavesTheRunningJobAlone) {
+    ASSERT_TRUE(Agent::install("r1"));
+    ASSERT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
+    auto const running = Agent::pid();
+    auto const unit = Files::read(Paths::unit());
+
+    // A relay no job could carry changes nothing at all.
+    for (auto const& relay :
+         {std::string("r\r\nExecStartPre=/bin/false"), std::string(8192, 'r')}) {
+        EXPECT_FALSE(Agent::install(relay));
+        EXPECT_EQ("r1", Agent::savedRelay());
+        EXPECT_EQ(unit, Files::read(Paths::unit()));
+        EXPECT_EQ(running, Agent::pid());
+    }
+
+    // A job file that cannot be written keeps the new relay and the old job.
+    auto const units = fs::path(Paths::unit()).parent_path();
+    fs::rename(units, units.string() + ".aside");
+    Files::replace(units, "not a folder");
+    EXPECT_FALSE(Agent::install("r2"));
+    EXPECT_EQ("r2", Agent::savedRelay());
+    EXPECT_EQ(running, Agent::pid());
+    fs::remove(units);
+    fs::rename(units.string() + ".aside", units);
+}
+
+TEST_F(Systemd, AJobWhoseFileIsGoneStillRunsAndRemovalStopsIt) {
+    ASSERT_TRUE(Agent::install("r"));
+    ASSERT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
+    fs::remove(Paths::unit());
+    Shell::run("/usr/bin/systemctl", {"--user", "daemon-reload"});
+    EXPECT_TRUE(Agent::pid().has_value());
+
+    Agent::uninstall();
+    EXPECT_EQ(std::nullopt, Agent::pid());
+    auto const state = Shell::run("/usr/bin/systemctl",
+                                  {"--user", "show", "-p", "ActiveState", "com.orlavisto.agent"});
+    EXPECT_EQ("ActiveState=inactive\n", state.output);
+}
+
 TEST(SystemdUnit, ArgumentsSurviveQuotingBothWays) {
     std::string const Arguments[] = {
         "plain", "",      "with space", "q\"uote",   "back\\slash",
         "100%",  "$HOME", "tab\there",  "new\nline", "<xml & 'specials'>"};
     for (auto const& argument : Arguments) {
         auto const quoted = SystemdService::quoteArgument(argument);
-        EXPECT_EQ(argument, SystemdService::firstArgument(quoted + " next")) << quoted;
         EXPECT_EQ(std::string::npos, quoted.find('\n'));
+        EXPECT_EQ(std::string::npos, quoted.find('\t'));
+    }
+    // The executable's path is read back as systemd reads it: "%%" is one
+    // percent sign, "$" is not expanded there and so is never doubled.
+    for (auto const* path :
+         {"/opt/OrlaVisto.app/x", "/home/a b/x", "/home/$HOME $$/x", "/100%/x"}) {
+        auto const quoted = SystemdService::quoteExecutable(path);
+        EXPECT_EQ(path, SystemdService::firstArgument(quoted + " \"next\"")) << quoted;
     }
     EXPECT_EQ("/usr/bin/prog", SystemdService::firstArgument("/usr/bin/prog --flag"));
     EXPECT_EQ(std::nullopt, SystemdService::firstArgument("\"unterminated"));
+}
+
+TEST(SystemdUnit, OnlyJobsAUnitCanCarryAreWritten) {
+    auto const job = [](std::string program, std::string relay = "r") {
+        return JobDefinition{{std::move(program), "/h/.orlavisto/orlavisto.py", "--tray", "--relay",
+                              std::move(relay)}};
+    };
+    std::pair<JobDefinition, bool> const Cases[] = {
+        {job("/opt/OrlaVisto.app/x"), true},
+        {job("/home/a b/$HOME 100%/x"), true},
+        {job("/home/\xC3\xA9/x"), true},
+        {job("/opt/x", "relay with \"quotes\" and \\"), true},
+        {job("relative/x"), false},
+        {job("/home/\"quoted\"/x"), false},
+        {job("/home/it's/x"), false},
+        {job("/home/back\\slash/x"), false},
+        {job("/home/new\nline/x"), false},
+        {job("/home/\xFF/x"), false},
+        {job("/opt/x", "carriage\rreturn"), false},
+        {job("/opt/x", std::string("nul\0", 4)), false},
+        {JobDefinition{}, false},
+    };
+    for (auto const& [definition, holdable] : Cases) {
+        EXPECT_EQ(holdable, SystemdService::canHold(definition))
+            << (definition.programArguments.empty() ? "" : definition.programArguments.front());
+    }
+}
+
+TEST(SystemdUnit, ShowOutputAsAListing) {
+    struct Case {
+        char const* output;
+        bool loaded;
+        std::optional<int32_t> pid;
+    };
+    Case const Cases[] = {
+        {"LoadState=loaded\nActiveState=active\nMainPID=4242\n", true, 4242},
+        {"MainPID=4242\nActiveState=active\nLoadState=loaded\n", true, 4242},
+        {"LoadState=loaded\nActiveState=inactive\nMainPID=0\n", false, std::nullopt},
+        {"LoadState=loaded\nActiveState=failed\nMainPID=0\n", false, std::nullopt},
+        {"LoadState=loaded\nActiveState=activating\nMainPID=0\n", true, std::nullopt},
+        {"LoadState=loaded\nActiveState=deactivating\nMainPID=77\n", true, 77},
+        // The unit file was deleted under a running job: it still runs.
+        {"LoadState=not-found\nActiveState=active\nMainPID=99\n", true, 99},
+        {"LoadState=not-found\nActiveState=inactive\nMainPID=0\n", false, std::nullopt},
+        {"LoadState=loaded\nActiveState=active\nMainPID=99999999999\n", true, std::nullopt},
+        {"LoadState=loaded\nActiveState=active\nMainPID=-5\n", true, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (auto const& [output, loaded, pid] : Cases) {
+        auto const listing = SystemdService::listing(output);
+        EXPECT_EQ(loaded, listing.loaded) << output;
+        EXPECT_EQ(pid, listing.pid) << output;
+    }
+}
+
+TEST(SystemdUnit, TheLogIsPrivateAndAStuckJobIsKilledInTime) {
+    auto const text = SystemdService::unitText({{"/opt/x", "s", "--tray", "--relay", "r"}});
+    EXPECT_NE(std::string::npos, text.find("\nStandardOutput=append:%t/orlavisto-agent.log\n"));
+    EXPECT_NE(std::string::npos, text.find("\nStandardError=append:%t/orlavisto-agent.log\n"));
+    EXPECT_NE(std::string::npos, text.find("\nUMask=0077\n"));
+    EXPECT_NE(std::string::npos, text.find("\nTimeoutStopSec=20\n"));
 }
 
 } // namespace

@@ -14,6 +14,7 @@ std::map<std::string, std::string> pathsOf(std::string const& program,
                                            std::optional<std::string> const& home) {
     auto env = Support::environment();
     env.erase("HOME");
+    env["XDG_RUNTIME_DIR"] = "/run/user/501";
     if (home) {
         env["HOME"] = *home;
     }
@@ -42,7 +43,7 @@ TEST(Paths, EveryLocationFollowsHome) {
         {"config", "/Users/ana/.orlavisto-agent.json"},
         {"plist", "/Users/ana/Library/LaunchAgents/com.orlavisto.agent.plist"},
         {"unit", "/Users/ana/.config/systemd/user/com.orlavisto.agent.service"},
-        {"log", "/tmp/orlavisto-agent.log"},
+        {"log", "/run/user/501/orlavisto-agent.log"}, // private to the user on Linux
         {"label", "com.orlavisto.agent"},
     };
     for (auto const& [name, value] : Expected) {

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         {"config", Paths::config()},
         {"plist", Paths::plist()},
         {"unit", Paths::unit()},
-        {"log", Paths::log},
+        {"log", Paths::log()},
         {"label", Paths::label},
         {"appBundle", Paths::appBundle()},
         {"helperExecutable", Paths::helperExecutable()},

@@ -36,7 +36,11 @@ std::map<std::string, Answer> const Codes = {
     {"NONE-0000", {200, R"({"other":"x"})"}},
     {"LIST-0000", {200, R"(["relay"])"}},
     {"BLNK-0000", {200, ""}},
+    {"CTRL-0000", {200, R"({"relay":"wss://relay\r\nExecStartPre=/bin/evil"})"}},
+    {"LONG-0000", {200, R"({"relay":")" + std::string(5000, 'r') + R"("})"}},
+    {"HUGE-0000", {200, R"({"relay":")" + std::string(200'000, 'r') + R"("})"}},
     {"GONE-0000", {404, R"({"relay":"wss://ignored"})"}},
+    {"NOPE-0000", {404, ""}},
     {"FAIL-0000", {500, R"({"relay":"wss://ignored"})"}},
 };
 
