@@ -38,7 +38,7 @@ constexpr unsigned WatchWhileGranted = 60;
 void onTerminate(int) {
     const pid_t running = child.load();
     if (running > 0) {
-        ::kill(running, SIGTERM);
+        ::kill(-running, SIGTERM); // the agent and whatever it started
     }
     ::_exit(0);
 }
@@ -111,8 +111,11 @@ int spawnAgent() {
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // The child leads a process group of its own, so that whatever the agent
+    // starts can be ended with it (a negative pid signals the whole group).
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
 
     // A SIGTERM between the spawn and the store of the pid would end us and
     // leave the new child running unsupervised; hold it until `child` is set.
@@ -134,6 +137,10 @@ int spawnAgent() {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // Processes the agent started would outlive it and pile up over restarts.
+    // The group keeps the dead leader's number while any member lives, so
+    // this reaches only them.
+    ::kill(-pid, SIGTERM);
     std::lock_guard guard(lock);
     child = 0;
     return status;
@@ -204,7 +211,7 @@ unsigned watch(World const& world) {
         if (probed.screen && !childHasScreen && child > 0 && !restartForPermission) {
             // The agent learns of a new Screen Recording grant only when it starts.
             restartForPermission = true;
-            ::kill(child, SIGTERM);
+            ::kill(-child, SIGTERM);
         }
     }
     return probed.screen && probed.input ? WatchWhileGranted : WatchWhileMissing;
@@ -222,6 +229,8 @@ World realWorld(std::string const& scriptPath) {
 }
 
 void run() {
+    // A supervisor killed while replacing the status file left its temporary.
+    Files::removeLeftovers(Paths::status());
     auto const& arguments = Arguments::list();
     const World world = realWorld(arguments.size() >= 2 ? arguments[1] : std::string());
 

@@ -144,4 +144,41 @@ TEST_F(Supervisor, NewlyGrantedScreenRestartsTheChildOnceWithoutDelay) {
     EXPECT_TRUE(exitedWith(job->wait(5s), 0));
 }
 
+TEST_F(Supervisor, WhatTheAgentStartedEndsWithItAndStaleTemporariesGo) {
+    auto const stale = agent.home + "/.orlavisto/status.json.Ab12Cd";
+    Files::replace(stale, "left by a supervisor killed mid-write");
+    auto job = startJob("fork-then-exit:1");
+    ASSERT_TRUE(waitForStarts(1));
+    std::optional<pid_t> forked;
+    ASSERT_TRUE(Support::waitFor([&] {
+        for (auto const& record : agent.runRecords()) {
+            if (record.contains("forked")) {
+                forked = record["forked"].get<pid_t>();
+            }
+        }
+        return forked.has_value();
+    }));
+    // We are the subreaper of what the supervisor leaves: reap it once ended.
+    EXPECT_TRUE(Support::waitFor([&] {
+        int status = 0;
+        return ::waitpid(*forked, &status, WNOHANG) == *forked;
+    }));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
+TEST_F(Supervisor, ABundleReplacedInPlaceStartsItsNewHelper) {
+    auto job = startJob("run");
+    ASSERT_TRUE(waitForStarts(1));
+    // An update swaps the whole bundle while the supervisor runs from it.
+    std::filesystem::remove_all(agent.bundle.app);
+    Support::BundleCopy const replacement(sandbox);
+    const pid_t child = starts()[0]["pid"];
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(waitForStarts(2, 15s)) << Files::read(agent.log).value_or("");
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
 } // namespace

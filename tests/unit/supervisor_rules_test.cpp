@@ -3,6 +3,7 @@
 
 #include "helper/supervisor.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 
 #include <deque>
 #include <gtest/gtest.h>
@@ -165,7 +166,9 @@ TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
         {"only input granted", false, false, {false, true}, false},
     };
     for (auto const& [name, hadScreen, restarting, probed, stopped] : Cases) {
-        Support::Process sleeper("/bin/sleep", {"30"}, Support::environment());
+        // The agent child leads its own process group, as the real one does.
+        Support::Process sleeper("/usr/bin/setsid", {"/bin/sleep", "30"}, Support::environment());
+        ASSERT_TRUE(Support::waitFor([&] { return ::getpgid(sleeper.pid()) == sleeper.pid(); }));
         {
             std::lock_guard guard(Supervisor::lock);
             Supervisor::child = sleeper.pid();
