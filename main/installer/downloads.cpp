@@ -18,11 +18,15 @@ namespace {
 std::string const ServerSilent = "The download server did not answer. Try again in a minute.";
 std::string const Stopped = "The download stopped. Check your internet connection and try again.";
 
+/// The agent script is tens of kilobytes and the action table less; a body
+/// far beyond that is no answer of the service's.
+constexpr size_t FetchLimit = 16 * 1024 * 1024;
+
 Transfer::Handle checkedRequest(std::string const& url, long idleLimit) {
     if (!Transfer::validURL(url)) {
         throw InstallFailure("Bad address: " + url);
     }
-    auto handle = Transfer::request(url);
+    auto handle = Transfer::request(url, idleLimit);
     // Give up only when nothing arrives for a while; the total time is free.
     curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, idleLimit);
@@ -128,13 +132,13 @@ void Installer::download(std::string const& url, std::string const& target, Prog
 
 std::string Installer::fetch(std::string const& url) {
     auto handle = checkedRequest(url, idleLimit);
-    std::string body;
+    Transfer::Body body(FetchLimit);
     Transfer::collectBody(handle.get(), body);
     CURLcode const result = curl_easy_perform(handle.get());
     if (result != CURLE_OK || Transfer::status(handle.get()) != 200) {
         throw InstallFailure(Texts::unreachable(Settings::serviceHost()));
     }
-    return body;
+    return std::move(body.text);
 }
 
 void Installer::write(std::string const& bytes, std::string const& path) {

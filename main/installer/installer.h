@@ -44,7 +44,8 @@ class Installer {
     /// A fresh staging folder with the archive unpacked and its interpreter checked.
     void unpack(std::string const& archive, std::string const& staging);
 
-    /// Seconds without a byte before a transfer is given up; tests shorten it.
+    /// Seconds without a byte before a transfer is given up, and the most
+    /// that connecting may take; tests shorten it.
     long idleLimit = 60;
 
   private:

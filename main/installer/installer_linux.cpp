@@ -3,11 +3,12 @@
 // out, so the package set has its own name).
 
 #include "installer/installer.h"
+#include "installer/runtime_architecture.h"
 
 char const* const Installer::packagesID = "linux-1";
 
-char const* const Installer::runtimeFile =
-    "cpython-3.14.10%2B20261110-" OV_MACHINE "-unknown-linux-gnu-install_only_stripped.tar.gz";
+char const* const Installer::runtimeFile = "cpython-3.14.10%2B20261110-" OV_RUNTIME_ARCHITECTURE
+                                           "-unknown-linux-gnu-install_only_stripped.tar.gz";
 
 std::vector<std::string> const Installer::required = {
     "mss==10.2.0",

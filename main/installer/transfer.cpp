@@ -17,9 +17,14 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t appendToString(char* data, size_t size, size_t count, void* context) {
-    static_cast<std::string*>(context)->append(data, size * count);
-    return size * count;
+size_t appendToBody(char* data, size_t size, size_t count, void* context) {
+    auto& body = *static_cast<Body*>(context);
+    size_t const bytes = size * count;
+    if (bytes > body.limit - body.text.size()) {
+        return 0; // libcurl ends the transfer with a write error
+    }
+    body.text.append(data, bytes);
+    return bytes;
 }
 
 } // namespace
@@ -32,7 +37,7 @@ bool validURL(std::string const& url) {
     return ok;
 }
 
-Handle request(std::string const& url) {
+Handle request(std::string const& url, long connectLimit) {
     globalInit();
     Handle handle(curl_easy_init(), curl_easy_cleanup);
     CURL* h = handle.get();
@@ -44,6 +49,9 @@ Handle request(std::string const& url) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // libcurl's own limit is 300 s, and the idle limit only starts counting
+    // once connected: a host that accepts and never answers is bounded here.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectLimit);
     // Verification stays on. libcurl does not read the OpenSSL variables
     // itself; honouring them lets a machine (or a test) name its own CAs.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -57,9 +65,11 @@ Handle request(std::string const& url) {
     return handle;
 }
 
-void collectBody(CURL* handle, std::string& body) {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendToString);
+void collectBody(CURL* handle, Body& body) {
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendToBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    // A declared length over the limit fails before any byte is read.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body.limit));
 }
 
 long status(CURL* handle) {

@@ -15,11 +15,21 @@ bool validURL(std::string const& url);
 
 /// A GET handle for `url` over https only, certificates verified against
 /// SSL_CERT_FILE / SSL_CERT_DIR where set, the setup's User-Agent, redirects
-/// followed within https, nothing stored.
-Handle request(std::string const& url);
+/// followed within https, nothing stored. Connecting (TLS handshake
+/// included) may take at most `connectLimit` seconds.
+Handle request(std::string const& url, long connectLimit);
 
-/// Makes the transfer append its body to `body`.
-void collectBody(CURL* handle, std::string& body);
+/// A response body held in memory, with the most it may hold.
+struct Body {
+    explicit Body(size_t limit) : limit(limit) {}
+    std::string text;
+    size_t limit;
+};
+
+/// Makes the transfer append its body to `body`, which must outlive it. A
+/// body longer than its limit ends the transfer with an error, so no answer
+/// can fill the memory.
+void collectBody(CURL* handle, Body& body);
 
 /// The final HTTP status after redirects, 0 when there was no response.
 long status(CURL* handle);

@@ -6,8 +6,12 @@
 #include "support/install_failure.h"
 #include "support/standin.h"
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -118,6 +122,37 @@ TEST_F(Downloads, FetchAnswersTheBodyOfA200Only) {
     EXPECT_EQ(unreachable, failureOf([&] { installer.fetch(standin.url("/test/status/404")); }));
     EXPECT_EQ(unreachable, failureOf([&] { installer.fetch(standin.url("/test/cut/100000")); }));
     EXPECT_EQ("Bad address: not an address", failureOf([&] { installer.fetch("not an address"); }));
+
+    // No agent file is anywhere near 16 MiB: a larger body is cut off, with or
+    // without a declared length, before it fills the memory.
+    EXPECT_EQ(unreachable,
+              failureOf([&] { installer.fetch(standin.url("/test/bytes/17000000")); }));
+    EXPECT_EQ(unreachable,
+              failureOf([&] { installer.fetch(standin.url("/test/nolength/17000000")); }));
+    EXPECT_EQ(16'000'000u, installer.fetch(standin.url("/test/nolength/16000000")).size());
+}
+
+TEST_F(Downloads, AHostThatAcceptsAndNeverAnswersIsGivenUpOnInTime) {
+    // The kernel completes the connection from the listen queue; nobody ever
+    // reads from it, so the TLS handshake never ends.
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 8));
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string const silent = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    installer.idleLimit = 1;
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stopped, failureOf([&] { installer.download(silent + "/a", sandbox / "a", {}); }));
+    EXPECT_EQ("Could not reach " + standin.host() +
+                  ". Check your internet connection and try again.",
+              failureOf([&] { installer.fetch(silent + "/b"); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ::close(listener);
 }
 
 TEST_F(Downloads, WriteReplacesWholeOrSaysWhy) {
