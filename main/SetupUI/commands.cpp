@@ -1,9 +1,11 @@
 #include "SetupUI/commands.h"
 
+#include "SetupUI/drawing.h"
 #include "SetupUI/glasses_code.h"
-#include "SetupUI/texts.h"
+#include "SetupUI/setup_world.h"
 #include "agent/agent.h"
 #include "core/paths.h"
+#include "core/texts.h"
 #include "helper/permissions.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
@@ -54,23 +56,32 @@ class ReportPrinter {
     std::string last_;
 };
 
+char const* statusWord(StepStatus status) {
+    switch (status) {
+    case StepStatus::waiting:
+        return "waiting";
+    case StepStatus::working:
+        return "working";
+    case StepStatus::done:
+        return "done";
+    case StepStatus::needsYou:
+        return "needs you";
+    case StepStatus::failed:
+        return "failed";
+    }
+    return "";
+}
+
 } // namespace
 
 int install() {
     ReportPrinter printer;
-    try {
-        Installer installer(Agent::stop);
-        installer.run([&](std::string const& text) { printer(text); });
-    } catch (InstallFailure const& failure) {
-        printer.endLine();
-        std::fprintf(stderr, "%s\n", failure.message.c_str());
-        return 1;
-    } catch (std::exception const& error) {
-        printer.endLine();
-        std::fprintf(stderr, "%s\n", error.what());
+    auto const failure = SetupWorld::install([&](std::string const& text) { printer(text); });
+    printer.endLine();
+    if (failure) {
+        std::fprintf(stderr, "%s\n", failure->c_str());
         return 1;
     }
-    printer.endLine();
     std::printf("The helper is installed.\n");
     return 0;
 }
@@ -103,44 +114,51 @@ int link(std::string const& typedCode) {
         std::fprintf(stderr, "%s\n", message.c_str());
         return 1;
     }
-    std::printf("This %s is linked to your account.\n", Texts::machine());
+    std::printf("%s\n", Texts::linked().c_str());
     return 0;
 }
 
 int status() {
     auto const yesNo = [](bool value) { return value ? "yes" : "no"; };
-    auto const relay = Agent::savedRelay();
-    auto const pid = Agent::pid();
-    auto const permissions = Permissions::reported(pid);
-    bool const connected = pid && Agent::relayUp();
-    std::printf("installed: %s\n", yesNo(Installer::isReady()));
-    std::printf("linked: %s\n", yesNo(relay.has_value()));
-    if (pid) {
-        std::printf("running: yes, pid %d\n", *pid);
+    auto const snapshot = SetupWorld::gather();
+    bool const ready = Installer::isReady();
+    // This process made no start request of its own; the job file's age
+    // stands for the last one (a link writes it), so a helper that is just
+    // starting reads as starting here as it does in the window.
+    double const now = SetupWorld::now();
+    SetupState state;
+    if (auto const age = Agent::jobAge()) {
+        state.lastStart = now - *age;
+    }
+    auto const drawing = drawingFor(state, snapshot, ready, now);
+
+    std::printf("installed: %s\n", yesNo(ready));
+    std::printf("linked: %s\n", yesNo(ready && snapshot.relay && snapshot.starts));
+    if (snapshot.pid) {
+        std::printf("running: yes, pid %d\n", *snapshot.pid);
     } else {
         std::printf("running: no\n");
     }
-    std::printf("screen: %s\n", yesNo(permissions.screen));
-    std::printf("input: %s\n", yesNo(permissions.input));
-    std::printf("relay up: %s\n", yesNo(connected));
+    std::printf("screen: %s\n", yesNo(snapshot.permissions.screen));
+    std::printf("input: %s\n", yesNo(snapshot.permissions.input));
+    std::printf("relay up: %s\n", yesNo(snapshot.connected));
 
-    // The window's summary sentence for the same state.
-    char const* summary = "";
-    if (relay && !pid) {
-        summary = "OrlaVisto is stopped. Choose Start OrlaVisto to run it again.";
-    } else if (relay && !permissions.screen) {
-        summary = "One more step: allow Screen Recording.";
-    } else if (relay && connected) {
-        static std::string const ready =
-            std::string("Ready. On your glasses, open OrlaVisto and choose Connect. "
-                        "The helper starts by itself whenever this ") +
-            Texts::machine() + " is on.";
-        summary = ready.c_str();
-    } else if (relay) {
-        summary = "OrlaVisto is running and connecting to your account…";
+    // The window's four rows and summary for the same state.
+    std::pair<char const*, RowDrawing const*> const rows[] = {
+        {Texts::installTitle, &drawing.install},
+        {Texts::linkTitle, &drawing.link},
+        {Texts::screenTitle, &drawing.screen},
+        {Texts::inputTitle, &drawing.input},
+    };
+    for (auto const& [title, row] : rows) {
+        std::printf("[%s] %s", statusWord(row->status), title);
+        if (!row->detail.empty()) {
+            std::printf(": %s", row->detail.c_str());
+        }
+        std::printf("\n");
     }
-    if (*summary != '\0') {
-        std::printf("%s\n", summary);
+    if (!drawing.summary.empty()) {
+        std::printf("%s\n", drawing.summary.c_str());
     }
     return 0;
 }

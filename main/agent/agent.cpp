@@ -6,8 +6,10 @@
 #include "core/utf8.h"
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Agent {
@@ -138,6 +140,17 @@ std::optional<int32_t> pid() {
 bool startsThisApp() {
     auto const program = service().installedProgram();
     return program && *program == Paths::helperExecutable();
+}
+
+std::optional<double> jobAge() {
+    struct stat info {};
+    if (::stat(service().jobFile().c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec - info.st_mtim.tv_sec) +
+           static_cast<double>(now.tv_nsec - info.st_mtim.tv_nsec) / 1e9;
 }
 
 void uninstall() {

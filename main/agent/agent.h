@@ -23,6 +23,9 @@ void start();
 std::optional<int32_t> pid();
 bool startsThisApp();
 void uninstall();
+/// Seconds since the job file was last written (a link, or the automatic
+/// re-install); absent without one.
+std::optional<double> jobAge();
 
 /// The service manager Agent drives; tests put a stand-in in its place.
 LaunchService& service();

@@ -33,6 +33,7 @@ class LaunchService {
     virtual bool writeJob(JobDefinition const& job) = 0;       ///< the job file, atomically
     virtual std::optional<std::string> installedProgram() = 0; ///< first program argument
     virtual void removeJob() = 0;                              ///< delete the job file
+    virtual std::string jobFile() const = 0;                   ///< where the job file lies
 
     /// The wait between two looks at a job that is going away.
     virtual void pause(std::chrono::microseconds duration) {

@@ -139,3 +139,7 @@ std::optional<std::string> LaunchdService::installedProgram() {
 void LaunchdService::removeJob() {
     Files::removeAll(Paths::plist());
 }
+
+std::string LaunchdService::jobFile() const {
+    return Paths::plist();
+}

@@ -259,3 +259,7 @@ void SystemdService::removeJob() {
     Files::removeAll(Paths::unit());
     Shell::run(systemctl_, {"--user", "daemon-reload"});
 }
+
+std::string SystemdService::jobFile() const {
+    return Paths::unit();
+}

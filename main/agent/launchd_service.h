@@ -17,6 +17,7 @@ class LaunchdService : public LaunchService {
     bool writeJob(JobDefinition const& job) override;
     std::optional<std::string> installedProgram() override;
     void removeJob() override;
+    std::string jobFile() const override;
 
     /// The pid in `launchctl list LABEL` output: `"PID" = 123;`.
     static std::optional<int32_t> pidIn(std::string const& listOutput);

@@ -16,6 +16,7 @@ class SystemdService : public LaunchService {
     bool writeJob(JobDefinition const& job) override;
     std::optional<std::string> installedProgram() override;
     void removeJob() override;
+    std::string jobFile() const override;
 
     /// The unit file's text for `job`.
     static std::string unitText(JobDefinition const& job);

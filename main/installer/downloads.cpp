@@ -1,7 +1,7 @@
 // Downloads, fetches and saves of the installer.
 
-#include "SetupUI/texts.h"
 #include "core/files.h"
+#include "core/texts.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
 #include "installer/settings.h"

@@ -4,6 +4,7 @@
 #include "core/file_lock.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/texts.h"
 #include "core/utf8.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
@@ -117,7 +118,7 @@ void Installer::run(Report const& report) {
     // staging folder and put a half-built runtime in place. The window and a
     // terminal can both start one, so the second waits, then finds done what
     // the first did.
-    FileLock const held(Paths::installLock(), [&] { report("Waiting for another installation…"); });
+    FileLock const held(Paths::installLock(), [&] { report(Texts::waitingForInstall); });
     clearLeftovers();
     if (!runtimeReady()) {
         installRuntime(report);

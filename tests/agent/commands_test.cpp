@@ -4,6 +4,7 @@
 
 #include "core/files.h"
 #include "core/shell.h"
+#include "core/texts.h"
 #include "support/bundle.h"
 #include "support/standin.h"
 #include "support/user_manager.h"
@@ -77,7 +78,7 @@ TEST(Commands, LinkStatusAndRemove) {
         << status;
     // No display here: the helper reports no screen, and the summary asks for it.
     EXPECT_NE(std::string::npos, status.find("screen: no\n")) << status;
-    EXPECT_NE(std::string::npos, status.find("One more step: allow Screen Recording.\n")) << status;
+    EXPECT_NE(std::string::npos, status.find(Texts::screenMissing() + "\n")) << status;
 
     auto const removed = run({"--remove"});
     EXPECT_EQ(0, removed.status);

@@ -1,0 +1,152 @@
+#include "SetupUI/setup_app.h"
+
+#include "SetupUI/glasses_code.h"
+#include "core/texts.h"
+
+namespace {
+
+/// At most one automatic re-install of a job that runs another copy.
+constexpr double ReinstallPause = 30;
+
+} // namespace
+
+SetupApp::SetupApp(World world, View& view)
+    : world_(std::make_shared<World const>(std::move(world))), view_(view) {}
+
+SetupApp::~SetupApp() {
+    *alive_ = false;
+}
+
+void SetupApp::Return::operator()(Work work) const {
+    // The flag is read and cleared only on the main loop, where the
+    // controller also dies, so a live flag means a live controller.
+    world->toMain([alive = alive, work = std::move(work)] {
+        if (auto const live = alive.lock(); live && *live) {
+            work();
+        }
+    });
+}
+
+void SetupApp::poll() {
+    if (polling_) {
+        return;
+    }
+    polling_ = true;
+    world_->background([this, back = returnPath()] {
+        auto const snapshot = back.world->gather();
+        back([this, snapshot] {
+            polling_ = false;
+            keepRunning(snapshot.relay, snapshot.starts, snapshot.pid);
+            view_.draw(render(snapshot));
+        });
+    });
+}
+
+void SetupApp::keepRunning(std::optional<std::string> const& relay, bool starts,
+                           std::optional<int32_t> pid) {
+    if (!world_->isReady() || state_.installing || !relay || state_.linking) {
+        return;
+    }
+    if (starts) {
+        // One automatic start per run, and only of a helper that was not
+        // running when first seen; later stops are the user's to undo.
+        bool const startNow = !pid && !startedOnOpen_;
+        startedOnOpen_ = true;
+        if (startNow) {
+            start();
+        }
+        return;
+    }
+    double const now = world_->now();
+    if (now - state_.lastStart > ReinstallPause) {
+        state_.lastStart = now;
+        world_->background([world = world_, relay = *relay] { world->installAgent(relay); });
+    }
+}
+
+void SetupApp::start() {
+    state_.lastStart = world_->now();
+    world_->background([world = world_] { world->startAgent(); });
+    poll();
+}
+
+Drawing SetupApp::render(Snapshot const& snapshot) const {
+    return drawingFor(state_, snapshot, world_->isReady(), world_->now());
+}
+
+void SetupApp::startInstall() {
+    if (state_.installing) {
+        return;
+    }
+    state_.installing = true;
+    state_.installError.reset();
+    state_.installProgress = Texts::starting;
+    poll();
+    world_->background([this, back = returnPath()] {
+        // Downloads report every block; only a changed text is news.
+        std::string last;
+        auto const failure = back.world->install([&](std::string const& text) {
+            if (text == last) {
+                return;
+            }
+            last = text;
+            back([this, text] {
+                state_.installProgress = text;
+                view_.showProgress(text);
+            });
+        });
+        back([this, failure] {
+            state_.installing = false;
+            state_.installError = failure;
+            poll();
+        });
+    });
+}
+
+void SetupApp::link(std::string const& typed) {
+    if (state_.linking) {
+        return;
+    }
+    auto const code = GlassesCode::normalised(typed);
+    if (!code) {
+        state_.linkError = Texts::malformedCode();
+        poll();
+        return;
+    }
+    state_.linking = true;
+    state_.linkError.reset();
+    poll();
+    world_->lookUp(*code, [this, back = returnPath()](Agent::Lookup lookup) {
+        auto const& host = back.world->serviceHost;
+        // On the lookup's own thread, where the job is installed too.
+        std::optional<std::string> message;
+        switch (lookup.result) {
+        case Agent::Lookup::unknownCode:
+            message = Texts::unknownCode(host);
+            break;
+        case Agent::Lookup::offline:
+            message = Texts::unreachable(host);
+            break;
+        case Agent::Lookup::relay:
+            if (!back.world->installAgent(lookup.text)) {
+                message = Texts::linkedButNotStarted();
+            }
+            break;
+        }
+        back([this, message] {
+            state_.linking = false;
+            state_.linkError = message;
+            if (!message) {
+                state_.editingCode = false;
+                view_.clearCode();
+                state_.lastStart = world_->now();
+            }
+            poll();
+        });
+    });
+}
+
+void SetupApp::changeCode() {
+    state_.editingCode = true;
+    poll();
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "SetupUI/drawing.h"
+#include "agent/agent.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+/// The setup controller: the four steps' flags, the status gather, the
+/// keep-alive rule and the user's actions, with no toolkit in sight. The
+/// window gives it a View to draw on and a World that says how work leaves
+/// and re-enters the main loop; tests give it synchronous ones and a clock.
+/// Every method runs on the main loop.
+class SetupApp {
+  public:
+    using Work = std::function<void()>;
+
+    /// What the controller needs of the outside.
+    struct World {
+        std::function<double()> now; ///< seconds, monotonic
+        std::function<bool()> isReady;
+        std::function<Snapshot()> gather;
+        std::function<void()> startAgent;
+        std::function<bool(std::string const& relay)> installAgent;
+        std::function<void(std::string const& code, std::function<void(Agent::Lookup)>)> lookUp;
+        /// Runs an install; answers the failure's message, absent on success.
+        std::function<std::optional<std::string>(std::function<void(std::string const&)> report)>
+            install;
+        std::function<void(Work)> background; ///< off the main loop
+        std::function<void(Work)> toMain;     ///< back onto it, in the order posted
+        std::string serviceHost;
+    };
+
+    /// What the controller asks of its window.
+    class View {
+      public:
+        virtual ~View() = default;
+        virtual void draw(Drawing const& drawing) = 0;
+        /// The install row's live progress, between two drawings.
+        virtual void showProgress(std::string const& text) = 0;
+        virtual void clearCode() = 0;
+    };
+
+    SetupApp(World world, View& view);
+    ~SetupApp();
+    SetupApp(SetupApp const&) = delete;
+    SetupApp& operator=(SetupApp const&) = delete;
+
+    /// Starts a gather unless one is in flight; its completion applies the
+    /// keep-alive rule and draws.
+    void poll();
+    void keepRunning(std::optional<std::string> const& relay, bool starts,
+                     std::optional<int32_t> pid);
+    /// Asks the job to start (the Start button, or the one automatic start).
+    void start();
+    /// The drawing rule for this controller's flags, now.
+    Drawing render(Snapshot const& snapshot) const;
+
+    void startInstall();
+    void link(std::string const& typed);
+    /// The link row's "Change code".
+    void changeCode();
+
+    SetupState const& state() const { return state_; }
+    bool polling() const { return polling_; }
+    bool startedOnOpen() const { return startedOnOpen_; }
+
+  private:
+    /// A way back onto the main loop that worker threads can keep: it holds
+    /// the World and only a weak hold on the controller, so work posted after
+    /// the controller is gone is dropped.
+    struct Return {
+        std::shared_ptr<World const> world;
+        std::weak_ptr<bool> alive;
+        void operator()(Work work) const;
+    };
+    Return returnPath() const { return {world_, alive_}; }
+
+    std::shared_ptr<World const> world_;
+    View& view_;
+    SetupState state_;
+    bool startedOnOpen_ = false;
+    bool polling_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,60 @@
+#include "SetupUI/setup_world.h"
+
+#include "installer/install_failure.h"
+#include "installer/installer.h"
+#include "installer/settings.h"
+
+#include <ctime>
+#include <thread>
+
+namespace SetupWorld {
+
+double now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Snapshot gather() {
+    Snapshot snapshot;
+    snapshot.relay = Agent::savedRelay();
+    snapshot.starts = Agent::startsThisApp();
+    snapshot.pid = Agent::pid();
+    snapshot.permissions = Permissions::reported(snapshot.pid);
+    snapshot.connected = snapshot.pid && Agent::relayUp();
+    return snapshot;
+}
+
+std::optional<std::string> install(std::function<void(std::string const&)> const& report) {
+    try {
+        Installer installer(Agent::stop);
+        installer.run(report);
+    } catch (InstallFailure const& failure) {
+        return failure.message;
+    } catch (std::exception const& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
+    return SetupApp::World{
+        .now = now,
+        .isReady = Installer::isReady,
+        .gather = gather,
+        .startAgent = Agent::start,
+        .installAgent = Agent::install,
+        .lookUp =
+            [](std::string const& code, std::function<void(Agent::Lookup)> completion) {
+                Agent::lookUp(code, std::move(completion));
+            },
+        .install = install,
+        // Each piece of slow work gets a thread of its own: the controller
+        // keeps at most one gather, one install and one lookup in flight.
+        .background = [](SetupApp::Work work) { std::thread(std::move(work)).detach(); },
+        .toMain = std::move(toMain),
+        .serviceHost = Settings::serviceHost(),
+    };
+}
+
+} // namespace SetupWorld

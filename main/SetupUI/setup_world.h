@@ -1,0 +1,22 @@
+#pragma once
+
+#include "SetupUI/setup_app.h"
+
+/// The real outside of the setup controller: the agent, the installer, the
+/// service, worker threads and the monotonic clock.
+namespace SetupWorld {
+
+/// Seconds on the monotonic clock.
+double now();
+
+/// The helper's live state: saved relay, whether the job runs this copy, its
+/// pid, the permissions it reported and, while it runs, the relay state.
+Snapshot gather();
+
+/// One install run; answers the failure's message, absent on success.
+std::optional<std::string> install(std::function<void(std::string const&)> const& report);
+
+/// The world for a controller whose main loop takes work through `toMain`.
+SetupApp::World system(std::function<void(SetupApp::Work)> toMain);
+
+} // namespace SetupWorld

@@ -1,0 +1,438 @@
+// The setup controller's rules with no toolkit: the drawing rule as a table,
+// and the keep-alive rule, the gather and the actions over a fake world whose
+// background and main loop are queues the test runs by hand.
+
+#include "SetupUI/setup_app.h"
+#include "core/texts.h"
+
+#include <deque>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Work = SetupApp::Work;
+
+struct FakeWorld {
+    double clock = 1000;
+    bool ready = true;
+    Snapshot snapshot;
+    int gathers = 0;
+    int starts = 0;
+    bool installSucceeds = true;
+    std::vector<std::string> installs;
+    std::vector<std::string> lookups;
+    std::function<void(Agent::Lookup)> lookupCompletion;
+    std::vector<std::string> installReports;
+    std::optional<std::string> installFailure;
+    std::deque<Work> background;
+    std::deque<Work> mainLoop;
+
+    SetupApp::World world() {
+        return {
+            .now = [this] { return clock; },
+            .isReady = [this] { return ready; },
+            .gather =
+                [this] {
+                    ++gathers;
+                    return snapshot;
+                },
+            .startAgent = [this] { ++starts; },
+            .installAgent =
+                [this](std::string const& relay) {
+                    installs.push_back(relay);
+                    return installSucceeds;
+                },
+            .lookUp =
+                [this](std::string const& code, std::function<void(Agent::Lookup)> completion) {
+                    lookups.push_back(code);
+                    lookupCompletion = std::move(completion);
+                },
+            .install =
+                [this](std::function<void(std::string const&)> report) {
+                    for (auto const& text : installReports) {
+                        report(text);
+                    }
+                    return installFailure;
+                },
+            .background = [this](Work work) { background.push_back(std::move(work)); },
+            .toMain = [this](Work work) { mainLoop.push_back(std::move(work)); },
+            .serviceHost = "service.test",
+        };
+    }
+
+    /// Runs queued work, background first, until nothing is left.
+    void settle() {
+        while (!background.empty() || !mainLoop.empty()) {
+            auto& queue = background.empty() ? mainLoop : background;
+            auto work = std::move(queue.front());
+            queue.pop_front();
+            work();
+        }
+    }
+};
+
+struct RecordingView : SetupApp::View {
+    void draw(Drawing const& drawing) override { drawings.push_back(drawing); }
+    void showProgress(std::string const& text) override { progress.push_back(text); }
+    void clearCode() override { ++cleared; }
+    std::vector<Drawing> drawings;
+    std::vector<std::string> progress;
+    int cleared = 0;
+};
+
+class Controller : public ::testing::Test {
+  protected:
+    Controller() : app(fake.world(), view) {}
+
+    void linkedAndRunning(bool screen = true, bool input = true, bool connected = true) {
+        fake.snapshot = {{screen, input}, "relay", true, 4242, connected};
+    }
+
+    FakeWorld fake;
+    RecordingView view;
+    SetupApp app;
+};
+
+Snapshot linkedSnapshot(std::optional<int32_t> pid, Permissions::State permissions = {},
+                        bool connected = false) {
+    return {permissions, "relay", true, pid, connected};
+}
+
+TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
+    struct Case {
+        char const* name;
+        SetupState state;
+        Snapshot snapshot;
+        bool ready;
+        double now;
+        Drawing expected;
+    };
+    using S = StepStatus;
+    RowDrawing const installed{S::done, Texts::installed(), std::nullopt, false};
+    RowDrawing const linked{S::done, Texts::linked(), Texts::changeCode, false};
+    RowDrawing const askCode{S::needsYou, Texts::typeCode, std::nullopt, false};
+    RowDrawing const screenPurpose{S::waiting, Texts::screenPurpose(), std::nullopt, false};
+    RowDrawing const inputPurpose{S::waiting, Texts::inputPurpose, std::nullopt, false};
+    RowDrawing const screenLater{S::waiting, Texts::screenWhileRunning, std::nullopt, false};
+    RowDrawing const inputLater{S::waiting, Texts::inputWhileRunning, std::nullopt, false};
+    RowDrawing const allowed{S::done, Texts::allowed, std::nullopt, false};
+    auto const advice = [](Texts::Advice a) {
+        return RowDrawing{S::needsYou, a.detail, a.button, false};
+    };
+    SetupState started;
+    started.lastStart = 100;
+    SetupState installing;
+    installing.installing = true;
+    installing.installProgress = "Unpacking…";
+    installing.installError = "an earlier failure";
+    SetupState failedInstall;
+    failedInstall.installError = "The download stopped.";
+    SetupState linkFailed;
+    linkFailed.linkError = Texts::malformedCode();
+    SetupState linking;
+    linking.linking = true;
+    SetupState editing;
+    editing.editingCode = true;
+
+    Case const Cases[] = {
+        {"nothing installed",
+         {},
+         {},
+         false,
+         0,
+         {{S::waiting, "", std::nullopt, false},
+          {S::waiting, Texts::typeCodeLater, std::nullopt, false},
+          screenPurpose,
+          inputPurpose,
+          false,
+          "",
+          false,
+          false}},
+        {"installing overrides an earlier failure",
+         installing,
+         {},
+         false,
+         0,
+         {{S::working, "Unpacking…", std::nullopt, false},
+          {S::waiting, Texts::typeCodeLater, std::nullopt, false},
+          screenPurpose,
+          inputPurpose,
+          false,
+          "",
+          false,
+          false}},
+        {"a failed install offers to try again",
+         failedInstall,
+         {},
+         false,
+         0,
+         {{S::failed, "The download stopped.", Texts::tryAgain, false},
+          {S::waiting, Texts::typeCodeLater, std::nullopt, false},
+          screenPurpose,
+          inputPurpose,
+          false,
+          "",
+          false,
+          false}},
+        {"a link error shows even before the install",
+         linkFailed,
+         {},
+         false,
+         0,
+         {{S::waiting, "", std::nullopt, false},
+          {S::needsYou, Texts::malformedCode(), std::nullopt, true},
+          screenPurpose,
+          inputPurpose,
+          false,
+          "",
+          false,
+          false}},
+        {"ready, not linked: the code entry opens",
+         {},
+         {},
+         true,
+         0,
+         {installed, askCode, screenPurpose, inputPurpose, true, "", false, false}},
+        {"a relay saved for another copy is not linked",
+         {},
+         {{}, "relay", false, 7, true},
+         true,
+         0,
+         {installed, askCode, screenPurpose, inputPurpose, true, "", false, false}},
+        {"checking a code hides the entry",
+         linking,
+         {},
+         true,
+         0,
+         {installed,
+          {S::working, Texts::checkingCode, std::nullopt, false},
+          screenPurpose,
+          inputPurpose,
+          false,
+          "",
+          false,
+          false}},
+        {"linked, stopped, 11.9 s after a start",
+         started,
+         linkedSnapshot(std::nullopt),
+         true,
+         111.9,
+         {installed, linked, screenLater, inputLater, false, Texts::startingHelper, false, false}},
+        {"linked, stopped, 12 s after a start",
+         started,
+         linkedSnapshot(std::nullopt),
+         true,
+         112,
+         {installed, linked, screenLater, inputLater, false, Texts::stopped, false, true}},
+        {"Change code opens the entry of a linked computer",
+         editing,
+         linkedSnapshot(std::nullopt),
+         true,
+         1000,
+         {installed, askCode, screenLater, inputLater, true, Texts::stopped, false, true}},
+        {"running without the screen",
+         {},
+         linkedSnapshot(9, {false, true}, true),
+         true,
+         0,
+         {installed, linked, advice(Texts::screenNeeded()), allowed, false, Texts::screenMissing(),
+          false, false}},
+        {"running, connecting",
+         {},
+         linkedSnapshot(9, {true, true}, false),
+         true,
+         0,
+         {installed, linked, allowed, allowed, false, Texts::connecting, false, false}},
+        {"ready without the optional input",
+         {},
+         linkedSnapshot(9, {true, false}, true),
+         true,
+         0,
+         {installed, linked, allowed, advice(Texts::inputNeeded()), false, Texts::ready(), true,
+          false}},
+    };
+    for (auto const& [name, state, snapshot, ready, now, expected] : Cases) {
+        auto const drawing = drawingFor(state, snapshot, ready, now);
+        EXPECT_EQ(expected.install, drawing.install) << name;
+        EXPECT_EQ(expected.link, drawing.link) << name;
+        EXPECT_EQ(expected.screen, drawing.screen) << name;
+        EXPECT_EQ(expected.input, drawing.input) << name;
+        EXPECT_EQ(expected.codeEntry, drawing.codeEntry) << name;
+        EXPECT_EQ(expected.summary, drawing.summary) << name;
+        EXPECT_EQ(expected.summaryGreen, drawing.summaryGreen) << name;
+        EXPECT_EQ(expected.startShown, drawing.startShown) << name;
+    }
+}
+
+TEST(DrawingRule, SentencesNameThisComputer) {
+    EXPECT_EQ("Set up OrlaVisto on this computer", Texts::heading());
+    EXPECT_EQ("Installed in your home folder. Nothing else on this computer was changed.",
+              Texts::installed());
+    EXPECT_EQ("This computer is linked to your account.", Texts::linked());
+    EXPECT_EQ("Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by "
+              "itself whenever this computer is on.",
+              Texts::ready());
+    // Nothing is granted per application here: no row offers a settings button.
+    EXPECT_EQ(std::nullopt, Texts::screenNeeded().button);
+    EXPECT_EQ(std::nullopt, Texts::inputNeeded().button);
+}
+
+TEST_F(Controller, OneGatherAtATime) {
+    app.poll();
+    app.poll();
+    EXPECT_TRUE(app.polling());
+    EXPECT_EQ(1u, fake.background.size());
+    fake.settle();
+    EXPECT_FALSE(app.polling());
+    EXPECT_EQ(1, fake.gathers);
+    EXPECT_EQ(1u, view.drawings.size());
+    app.poll();
+    fake.settle();
+    EXPECT_EQ(2, fake.gathers);
+}
+
+TEST_F(Controller, TheHelperIsStartedOnceIfItWasStoppedAtTheFirstGather) {
+    fake.snapshot = linkedSnapshot(std::nullopt);
+    app.poll();
+    fake.settle();
+    EXPECT_EQ(1, fake.starts);
+    EXPECT_TRUE(app.startedOnOpen());
+    EXPECT_EQ(Texts::startingHelper, view.drawings.back().summary);
+
+    // Stopped again later: the user decides, through the Start button.
+    fake.clock += 20;
+    app.poll();
+    fake.settle();
+    EXPECT_EQ(1, fake.starts);
+    EXPECT_TRUE(view.drawings.back().startShown);
+}
+
+TEST_F(Controller, AHelperRunningAtTheFirstGatherIsNeverStartedAutomatically) {
+    linkedAndRunning();
+    app.poll();
+    fake.settle();
+    fake.snapshot.pid.reset();
+    app.poll();
+    fake.settle();
+    EXPECT_EQ(0, fake.starts);
+}
+
+TEST_F(Controller, AJobOfAnotherCopyIsReinstalledAtOnceThenAtMostEvery30Seconds) {
+    fake.snapshot = {{}, "relay", false, 7, false};
+    std::pair<double, size_t> const Steps[] = {{0, 1},      {10, 1}, {30, 1},
+                                               {30.001, 2}, {59, 2}, {61, 3}};
+    double const start = fake.clock;
+    for (auto const& [after, installs] : Steps) {
+        fake.clock = start + after;
+        app.poll();
+        fake.settle();
+        EXPECT_EQ(installs, fake.installs.size()) << after;
+    }
+    EXPECT_EQ("relay", fake.installs.front());
+}
+
+TEST_F(Controller, KeepAliveWaitsForReadinessARelayAndNoLinkOrInstall) {
+    struct Case {
+        char const* name;
+        bool ready;
+        std::optional<std::string> relay;
+    };
+    Case const Cases[] = {{"not ready", false, "relay"}, {"no relay", true, std::nullopt}};
+    for (auto const& [name, ready, relay] : Cases) {
+        fake.ready = ready;
+        app.keepRunning(relay, false, std::nullopt);
+        app.keepRunning(relay, true, std::nullopt);
+        fake.settle();
+        EXPECT_TRUE(fake.installs.empty()) << name;
+        EXPECT_EQ(0, fake.starts) << name;
+    }
+    fake.ready = true;
+    app.startInstall(); // installing until the queued run is let go
+    app.keepRunning("relay", false, std::nullopt);
+    app.keepRunning("relay", true, std::nullopt);
+    EXPECT_TRUE(fake.installs.empty());
+    EXPECT_EQ(0, fake.starts);
+}
+
+TEST_F(Controller, InstallProgressReachesTheRowOnceForEachNewTextAndAFailureOffersTryAgain) {
+    fake.ready = false;
+    fake.installReports = {"Downloading…", "Downloading (0 of 61 MB)…", "Downloading (0 of 61 MB)…",
+                           "Downloading (1 of 61 MB)…", "Unpacking…"};
+    fake.installFailure = "The download stopped. Check your internet connection and try again.";
+    app.startInstall();
+    app.startInstall(); // "Try again" during a run is ignored
+    EXPECT_EQ(Texts::starting, app.state().installProgress);
+    fake.settle();
+    EXPECT_EQ((std::vector<std::string>{"Downloading…", "Downloading (0 of 61 MB)…",
+                                        "Downloading (1 of 61 MB)…", "Unpacking…"}),
+              view.progress);
+    EXPECT_FALSE(app.state().installing);
+    auto const& row = view.drawings.back().install;
+    EXPECT_EQ(StepStatus::failed, row.status);
+    EXPECT_EQ(*fake.installFailure, row.detail);
+    EXPECT_EQ(Texts::tryAgain, row.button);
+
+    fake.installFailure.reset();
+    fake.ready = true;
+    app.startInstall();
+    fake.settle();
+    EXPECT_EQ(std::nullopt, app.state().installError);
+    EXPECT_EQ(StepStatus::done, view.drawings.back().install.status);
+}
+
+TEST_F(Controller, ACodeIsNormalisedAndLookedUpOnceAtATime) {
+    app.link("w3ht 9znb");
+    app.link("W3HT-9ZNB");
+    EXPECT_EQ(std::vector<std::string>{"W3HT-9ZNB"}, fake.lookups);
+    EXPECT_TRUE(app.state().linking);
+
+    fake.lookupCompletion({Agent::Lookup::relay, "wss://relay"});
+    fake.settle();
+    EXPECT_EQ(std::vector<std::string>{"wss://relay"}, fake.installs);
+    EXPECT_FALSE(app.state().linking);
+    EXPECT_EQ(std::nullopt, app.state().linkError);
+    EXPECT_EQ(1, view.cleared);
+    EXPECT_EQ(fake.clock, app.state().lastStart);
+}
+
+TEST_F(Controller, LinkFailuresSayWhyAndKeepTheTypedCode) {
+    app.link("W3HT-9ZN");
+    EXPECT_TRUE(fake.lookups.empty());
+    EXPECT_EQ(Texts::malformedCode(), app.state().linkError);
+    EXPECT_FALSE(app.state().linking);
+
+    struct Case {
+        Agent::Lookup lookup;
+        bool installs;
+        std::string message;
+    };
+    Case const Cases[] = {
+        {{Agent::Lookup::unknownCode, ""}, true, Texts::unknownCode("service.test")},
+        {{Agent::Lookup::offline, ""}, true, Texts::unreachable("service.test")},
+        {{Agent::Lookup::relay, "r"}, false, Texts::linkedButNotStarted()},
+    };
+    for (auto const& [lookup, installs, message] : Cases) {
+        fake.installSucceeds = installs;
+        app.link("W3HT-9ZNB");
+        fake.lookupCompletion(lookup);
+        fake.settle();
+        EXPECT_EQ(message, app.state().linkError);
+        EXPECT_EQ(message, view.drawings.back().link.detail);
+        EXPECT_TRUE(view.drawings.back().link.warning);
+    }
+    EXPECT_EQ(0, view.cleared);
+}
+
+TEST_F(Controller, WorkThatReturnsAfterTheControllerIsGoneIsDropped) {
+    FakeWorld world;
+    RecordingView drawn;
+    {
+        SetupApp gone(world.world(), drawn);
+        gone.poll();
+        world.background.front()(); // the gather finishes after the window went
+    }
+    world.settle();
+    EXPECT_TRUE(drawn.drawings.empty());
+}
+
+} // namespace
