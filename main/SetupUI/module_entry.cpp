@@ -1,9 +1,12 @@
 // The setup role's one entry, loaded by the executable with dlopen.
 
 #include "SetupUI/commands.h"
+#include "SetupUI/setup_window.h"
 #include "core/setup_module.h"
+#include "core/texts.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <type_traits>
 
@@ -21,8 +24,16 @@ extern "C" __attribute__((visibility("default"))) int orlavisto_setup_main(int a
     if (command == "--remove") {
         return Commands::remove();
     }
-    std::fputs("OrlaVisto: the setup window is not built yet.\n", stderr);
-    return 1;
+    // GTK aborts without a display; say what works instead.
+    auto const set = [](char const* name) {
+        char const* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "%s\n", Texts::noDisplay);
+        return 1;
+    }
+    return SetupWindow::run(argc, argv);
 }
 
 // The executable looks the entry up by this name.

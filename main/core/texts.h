@@ -35,6 +35,7 @@ inline constexpr char const* typeCode =
 std::string linked();
 inline constexpr char const* changeCode = "Change code";
 inline constexpr char const* codePlaceholder = "W3HT-9ZNB";
+inline constexpr char const* codeFieldName = "Glasses code";
 inline constexpr char const* linkButton = "Link";
 inline constexpr char const* whereIsMyCode = "Where is my code?";
 std::string malformedCode();

@@ -1,0 +1,359 @@
+#include "SetupUI/setup_window.h"
+
+#include "SetupUI/main_queue.h"
+#include "SetupUI/setup_app.h"
+#include "SetupUI/setup_world.h"
+#include "SetupUI/step_row.h"
+#include "agent/agent.h"
+#include "core/arguments.h"
+#include "core/bundle.h"
+#include "core/role.h"
+#include "core/texts.h"
+#include "helper/permissions.h"
+#include "installer/installer.h"
+#include "installer/settings.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <gdkmm/frameclock.h>
+#include <giomm/menu.h>
+#include <giomm/simpleactiongroup.h>
+#include <glibmm/main.h>
+#include <gtkmm/application.h>
+#include <gtkmm/applicationwindow.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/icontheme.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/messagedialog.h>
+#include <gtkmm/separator.h>
+#include <gtkmm/stylecontext.h>
+
+namespace {
+
+constexpr unsigned PollInterval = 2000; // milliseconds
+constexpr int ContentWidth = 540 - 56;
+
+// GTK's default theme tints nothing; these are the window's own colours and
+// fonts (points of the original layout become pixels).
+constexpr char const* Style = R"css(
+.heading { font-size: 20px; font-weight: bold; }
+.subheading { font-size: 13px; }
+.step-title { font-size: 14px; font-weight: 600; }
+.step-detail { font-size: 12.5px; }
+.summary { font-size: 13px; font-weight: 500; }
+.code { font-family: monospace; font-size: 14px; font-weight: 500; }
+.success { color: #2ec27e; }
+.warning { color: #e66100; }
+.error { color: #e01b24; }
+.mark-waiting { opacity: 0.35; }
+)css";
+
+char const* const IconName = "com.orlavisto.app";
+
+/// The window and everything on it; it is the controller's view.
+class Window : public Gtk::ApplicationWindow, public SetupApp::View {
+  public:
+    explicit Window(Glib::RefPtr<Gtk::Application> const& app);
+    ~Window() override;
+
+    void draw(Drawing const& drawing) override;
+    void showProgress(std::string const& text) override {
+        installRow_.show(StepStatus::working, text, std::nullopt, false);
+    }
+    void clearCode() override { codeField_.set_text(""); }
+
+    /// The start-up order: restart after an update, first drawing, install
+    /// or poll, the timer.
+    void begin();
+
+  private:
+    void build();
+    void addEditActions();
+    void confirmRemoval();
+    void markFirstFrame();
+
+    Glib::RefPtr<Gtk::Application> app_;
+    MainQueue queue_;
+    SetupApp controller_;
+
+    Gtk::Box stack_{Gtk::Orientation::VERTICAL, 16};
+    StepRow installRow_{Texts::installTitle};
+    StepRow linkRow_{Texts::linkTitle};
+    StepRow screenRow_{Texts::screenTitle};
+    StepRow inputRow_{Texts::inputTitle};
+    Gtk::Entry codeField_;
+    Gtk::Label summary_;
+    Gtk::Button startButton_{Texts::startButton};
+    Gtk::Button doneButton_{Texts::doneButton};
+    std::unique_ptr<Gtk::MessageDialog> dialog_;
+    std::vector<sigc::connection> connections_;
+};
+
+Window::Window(Glib::RefPtr<Gtk::Application> const& app)
+    : app_(app), controller_(SetupWorld::system(queue_.poster()), *this) {
+    set_title(Texts::windowTitle());
+    set_icon_name(IconName);
+    set_resizable(false);
+    set_show_menubar(true);
+    build();
+    addEditActions();
+    if (std::getenv("OV_FIRST_FRAME") != nullptr) {
+        markFirstFrame();
+    }
+}
+
+Window::~Window() {
+    for (auto& connection : connections_) {
+        connection.disconnect();
+    }
+}
+
+void Window::build() {
+    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 14);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(IconName);
+    icon->set_pixel_size(56);
+    icon->set_valign(Gtk::Align::CENTER);
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    texts->set_valign(Gtk::Align::CENTER);
+    auto* heading = Gtk::make_managed<Gtk::Label>(Texts::heading());
+    heading->add_css_class("heading");
+    heading->set_xalign(0);
+    auto* subheading = Gtk::make_managed<Gtk::Label>(Texts::subheading());
+    subheading->add_css_class("subheading");
+    subheading->add_css_class("dim-label");
+    subheading->set_xalign(0);
+    subheading->set_wrap(true);
+    subheading->set_max_width_chars(50);
+    texts->append(*heading);
+    texts->append(*subheading);
+    header->append(*icon);
+    header->append(*texts);
+
+    // The code entry lives in the link row's extra area.
+    codeField_.set_placeholder_text(Texts::codePlaceholder);
+    codeField_.add_css_class("code");
+    codeField_.set_size_request(130, -1);
+    codeField_.set_width_chars(10);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(codeField_.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   Texts::codeFieldName, -1);
+    auto* linkButton = Gtk::make_managed<Gtk::Button>(Texts::linkButton);
+    auto* whereButton = Gtk::make_managed<Gtk::Button>(Texts::whereIsMyCode);
+    whereButton->set_has_frame(false);
+    auto& extra = linkRow_.extra();
+    extra.append(codeField_);
+    extra.append(*linkButton);
+    extra.append(*whereButton);
+    connections_.push_back(
+        codeField_.signal_activate().connect([this] { controller_.link(codeField_.get_text()); }));
+    connections_.push_back(
+        linkButton->signal_clicked().connect([this] { controller_.link(codeField_.get_text()); }));
+    connections_.push_back(whereButton->signal_clicked().connect(
+        [] { Permissions::open("https://" + Settings::serviceHost() + "/studio/account"); }));
+
+    installRow_.action = [this] { controller_.startInstall(); };
+    linkRow_.action = [this] { controller_.changeCode(); };
+    screenRow_.action = Permissions::openScreenSettings;
+    inputRow_.action = Permissions::openInputSettings;
+
+    summary_.add_css_class("summary");
+    summary_.set_xalign(0);
+    summary_.set_wrap(true);
+    summary_.set_max_width_chars(58);
+
+    auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    auto* removeButton = Gtk::make_managed<Gtk::Button>(Texts::removeButton);
+    removeButton->set_has_frame(false);
+    auto* spacer = Gtk::make_managed<Gtk::Box>();
+    spacer->set_hexpand(true);
+    startButton_.set_visible(false);
+    footer->append(*removeButton);
+    footer->append(*spacer);
+    footer->append(startButton_);
+    footer->append(doneButton_);
+    connections_.push_back(removeButton->signal_clicked().connect([this] { confirmRemoval(); }));
+    connections_.push_back(startButton_.signal_clicked().connect([this] { controller_.start(); }));
+    connections_.push_back(doneButton_.signal_clicked().connect([this] { app_->quit(); }));
+
+    stack_.set_margin_top(24);
+    stack_.set_margin_start(28);
+    stack_.set_margin_bottom(20);
+    stack_.set_margin_end(28);
+    stack_.set_size_request(ContentWidth, -1);
+    stack_.append(*header);
+    stack_.append(*Gtk::make_managed<Gtk::Separator>());
+    for (StepRow* row : {&installRow_, &linkRow_, &screenRow_, &inputRow_}) {
+        stack_.append(*row);
+    }
+    stack_.append(*Gtk::make_managed<Gtk::Separator>());
+    stack_.append(summary_);
+    stack_.append(*footer);
+    set_child(stack_);
+}
+
+void Window::addEditActions() {
+    // The Edit menu acts on whatever has the focus: the code field's text
+    // while it is being edited.
+    std::pair<char const*, char const*> const Forwarded[] = {
+        {"cut", "clipboard.cut"},
+        {"copy", "clipboard.copy"},
+        {"paste", "clipboard.paste"},
+        {"select-all", "selection.select-all"},
+    };
+    for (auto const& [name, target] : Forwarded) {
+        add_action(name, [this, target = std::string(target)] {
+            if (auto* focus = get_focus()) {
+                focus->activate_action(target);
+            }
+        });
+    }
+}
+
+void Window::draw(Drawing const& drawing) {
+    installRow_.show(drawing.install);
+    linkRow_.extra().set_visible(drawing.codeEntry);
+    linkRow_.show(drawing.link);
+    screenRow_.show(drawing.screen);
+    inputRow_.show(drawing.input);
+    summary_.set_text(drawing.summary);
+    summary_.set_visible(!drawing.summary.empty());
+    if (drawing.summaryGreen) {
+        summary_.add_css_class("success");
+    } else {
+        summary_.remove_css_class("success");
+    }
+    startButton_.set_visible(drawing.startShown);
+    // Not resizable: the window takes its content's size whenever that
+    // changes, growing downwards with its top-left corner where it was.
+}
+
+void Window::begin() {
+    auto const& arguments = Arguments::list();
+    if (std::find(arguments.begin(), arguments.end(), "--ov-updated") != arguments.end() &&
+        Agent::pid()) {
+        Agent::restart();
+    }
+    draw(
+        controller_.render({{}, Agent::savedRelay(), Agent::startsThisApp(), std::nullopt, false}));
+    if (Installer::isReady()) {
+        controller_.poll();
+    } else {
+        controller_.startInstall();
+    }
+    connections_.push_back(Glib::signal_timeout().connect(
+        [this] {
+            controller_.poll();
+            return true;
+        },
+        PollInterval));
+}
+
+void Window::confirmRemoval() {
+    dialog_ = std::make_unique<Gtk::MessageDialog>(*this, Texts::removeQuestion(), false,
+                                                   Gtk::MessageType::QUESTION,
+                                                   Gtk::ButtonsType::NONE, true);
+    dialog_->set_secondary_text(Texts::removeExplanation());
+    dialog_->add_button(Texts::removeConfirm, Gtk::ResponseType::ACCEPT);
+    dialog_->add_button(Texts::cancel, Gtk::ResponseType::CANCEL);
+    dialog_->set_default_response(Gtk::ResponseType::ACCEPT);
+    dialog_->signal_response().connect([this](int response) {
+        dialog_->hide();
+        if (response != Gtk::ResponseType::ACCEPT) {
+            return;
+        }
+        Agent::uninstall();
+        dialog_ = std::make_unique<Gtk::MessageDialog>(
+            *this, Texts::removed(), false, Gtk::MessageType::INFO, Gtk::ButtonsType::OK, true);
+        dialog_->signal_response().connect([this](int) { app_->quit(); });
+        dialog_->show();
+    });
+    dialog_->show();
+}
+
+void Window::markFirstFrame() {
+    // Benchmarks time launch to first frame: after the first paint, say so
+    // and, when asked, end at once.
+    connections_.push_back(signal_realize().connect([this] {
+        struct Marker {
+            static void afterPaint(GdkFrameClock* clock, gpointer) {
+                g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(afterPaint),
+                                                     nullptr);
+                std::fputs("OrlaVisto: first frame\n", stdout);
+                std::fflush(stdout);
+                char const* mode = std::getenv("OV_FIRST_FRAME");
+                if (mode != nullptr && std::string_view(mode) == "exit") {
+                    std::_Exit(0);
+                }
+            }
+        };
+        g_signal_connect(get_frame_clock()->gobj(), "after-paint", G_CALLBACK(&Marker::afterPaint),
+                         nullptr);
+    }));
+}
+
+void loadStyle() {
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data(Style);
+    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // The application icon ships in the bundle, not in a system theme.
+    auto theme = Gtk::IconTheme::get_for_display(Gdk::Display::get_default());
+    theme->add_search_path(Bundle::path() + "/Contents/Resources/icons");
+    Gtk::Window::set_default_icon_name(IconName);
+}
+
+void addMenus(Glib::RefPtr<Gtk::Application> const& app) {
+    app->add_action("quit", [app] { app->quit(); });
+    auto menubar = Gio::Menu::create();
+    auto appMenu = Gio::Menu::create();
+    appMenu->append(Texts::quitItem, "app.quit");
+    menubar->append_submenu(Texts::windowTitle(), appMenu);
+    auto edit = Gio::Menu::create();
+    edit->append(Texts::cutItem, "win.cut");
+    edit->append(Texts::copyItem, "win.copy");
+    edit->append(Texts::pasteItem, "win.paste");
+    edit->append(Texts::selectAllItem, "win.select-all");
+    menubar->append_submenu(Texts::editMenu, edit);
+    app->set_menubar(menubar);
+    app->set_accel_for_action("app.quit", "<Primary>q");
+    app->set_accel_for_action("win.cut", "<Primary>x");
+    app->set_accel_for_action("win.copy", "<Primary>c");
+    app->set_accel_for_action("win.paste", "<Primary>v");
+    app->set_accel_for_action("win.select-all", "<Primary>a");
+}
+
+} // namespace
+
+namespace SetupWindow {
+
+int run(int argc, char** argv) {
+    (void)argc;
+    // Unique on the session bus under the bundle's identifier: a second
+    // launch hands over to the first, which presents its window.
+    auto app = Gtk::Application::create(Role::appID);
+    std::unique_ptr<Window> window;
+    app->signal_startup().connect([&] {
+        loadStyle();
+        addMenus(app);
+    });
+    app->signal_activate().connect([&] {
+        if (window) {
+            window->present();
+            return;
+        }
+        // Moving into an Applications folder comes first, when it exists.
+        window = std::make_unique<Window>(app);
+        app->add_window(*window);
+        window->begin();
+        window->present();
+    });
+    // Our own arguments (--ov-updated) are not files for GApplication to open.
+    char* programOnly[] = {argv[0], nullptr};
+    int const status = app->run(1, programOnly);
+    window.reset();
+    return status;
+}
+
+} // namespace SetupWindow
