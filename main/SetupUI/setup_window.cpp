@@ -115,6 +115,8 @@ void Window::build() {
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(IconName);
     icon->set_pixel_size(56);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(icon->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   "OrlaVisto", -1);
     icon->set_valign(Gtk::Align::CENTER);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
     texts->set_valign(Gtk::Align::CENTER);
@@ -250,22 +252,38 @@ void Window::begin() {
         PollInterval));
 }
 
+/// A modal dialog with its buttons, in order, the first the default. The
+/// buttons take plain labels: GTK 4.8 names a dialog's own mnemonic buttons
+/// twice over for screen readers ("Cancel Cancel").
+std::unique_ptr<Gtk::MessageDialog> dialog(Gtk::Window& parent, std::string const& message,
+                                           std::string const& detail,
+                                           std::vector<std::pair<char const*, int>> const& buttons) {
+    auto made = std::make_unique<Gtk::MessageDialog>(parent, message, false,
+                                                     Gtk::MessageType::QUESTION,
+                                                     Gtk::ButtonsType::NONE, true);
+    if (!detail.empty()) {
+        made->set_secondary_text(detail);
+    }
+    for (auto const& [title, response] : buttons) {
+        made->add_action_widget(*Gtk::make_managed<Gtk::Button>(title), response);
+    }
+    made->set_default_response(buttons.front().second);
+    return made;
+}
+
 void Window::confirmRemoval() {
-    dialog_ = std::make_unique<Gtk::MessageDialog>(*this, Texts::removeQuestion(), false,
-                                                   Gtk::MessageType::QUESTION,
-                                                   Gtk::ButtonsType::NONE, true);
-    dialog_->set_secondary_text(Texts::removeExplanation());
-    dialog_->add_button(Texts::removeConfirm, Gtk::ResponseType::ACCEPT);
-    dialog_->add_button(Texts::cancel, Gtk::ResponseType::CANCEL);
-    dialog_->set_default_response(Gtk::ResponseType::ACCEPT);
+    dialog_ = dialog(*this, Texts::removeQuestion(), Texts::removeExplanation(),
+                     {{Texts::removeConfirm, Gtk::ResponseType::ACCEPT},
+                      {Texts::cancel, Gtk::ResponseType::CANCEL}});
     dialog_->signal_response().connect([this](int response) {
         dialog_->hide();
         if (response != Gtk::ResponseType::ACCEPT) {
             return;
         }
+        // On the main loop, as the window waits for it: nothing else may
+        // change the job while it goes.
         Agent::uninstall();
-        dialog_ = std::make_unique<Gtk::MessageDialog>(
-            *this, Texts::removed(), false, Gtk::MessageType::INFO, Gtk::ButtonsType::OK, true);
+        dialog_ = dialog(*this, Texts::removed(), "", {{Texts::ok, Gtk::ResponseType::OK}});
         dialog_->signal_response().connect([this](int) { app_->quit(); });
         dialog_->show();
     });

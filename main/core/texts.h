@@ -79,6 +79,7 @@ std::string removeQuestion();
 std::string removeExplanation();
 inline constexpr char const* removeConfirm = "Remove";
 inline constexpr char const* cancel = "Cancel";
+inline constexpr char const* ok = "OK";
 std::string removed();
 inline constexpr char const* quitItem = "Quit OrlaVisto Setup";
 inline constexpr char const* editMenu = "Edit";

@@ -24,14 +24,16 @@ inline int freeDisplay() {
 /// probe once the last client has left.
 class Xvfb {
   public:
-    explicit Xvfb(int display, std::vector<std::string> extra = {}) : display_(display) {
+    explicit Xvfb(int display, std::vector<std::string> extra = {},
+                  std::string const& screen = "320x200x24")
+        : display_(display) {
         std::vector<std::string> arguments{":" + std::to_string(display),
                                            "-noreset",
                                            "-nolisten",
                                            "tcp",
                                            "-screen",
                                            "0",
-                                           "320x200x24"};
+                                           screen};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         server_.emplace("/usr/bin/Xvfb", arguments, environment());
         ready_ =

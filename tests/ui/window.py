@@ -1,0 +1,277 @@
+"""The setup window as a user and a screen reader meet it.
+
+Runs inside a private session bus (and pid namespace), started by
+window_test.cpp with an X server, the stand-in service and a private user
+manager already up. Reads the window through the accessibility tree, types
+with xdotool, saves screenshots into $OV_SHOTS. Usage: window.py SCENARIO.
+"""
+import os
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+APP = os.environ["OV_APP"] + "/Contents/MacOS/OrlaVisto"
+SHOTS = os.environ["OV_SHOTS"]
+LOG = open(os.environ["OV_APP_LOG"], "ab")
+HOME = os.environ["HOME"]
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(what, predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = predicate()
+        except (LookupError, RuntimeError):
+            value = None  # the tree changes under us while the window redraws
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failed("timed out waiting for " + what + "\n" + dump())
+        time.sleep(0.1)
+
+
+def walk(node):
+    yield node
+    for index in range(node.childCount):
+        child = node.getChildAtIndex(index)
+        if child is not None:
+            yield from walk(child)
+
+
+def frame():
+    desktop = pyatspi.Registry.getDesktop(0)
+    frames = []
+    for app in desktop:
+        if app is None:
+            continue
+        for child in app:
+            if child is not None and child.getRoleName() == "frame" and child.name == "OrlaVisto":
+                frames.append(child)
+    return frames
+
+
+def window():
+    frames = frame()
+    return frames[0] if len(frames) == 1 else None
+
+
+def visible(node):
+    return node.getState().contains(pyatspi.STATE_VISIBLE)
+
+
+def dump():
+    lines = []
+    for app in pyatspi.Registry.getDesktop(0):
+        for node in walk(app) if app is not None else ():
+            if node.getRoleName() in ("application", "frame", "dialog", "alert") or visible(node):
+                lines.append("%s %r" % (node.getRoleName(), node.name))
+    return "\n".join(lines)
+
+
+def find(role, name, top=None):
+    for node in walk(top or window()):
+        if node.getRoleName() == role and node.name == name and visible(node):
+            return node
+    return None
+
+
+def row(title):
+    """Mark name, detail text and button name of the step titled `title`."""
+    label = find("label", title)
+    if label is None:
+        return None
+    column = label.parent
+    line = column.parent
+    mark = [n.name for n in walk(line.getChildAtIndex(0)) if n is not line.getChildAtIndex(0)
+            and visible(n)]
+    texts = [column.getChildAtIndex(i) for i in range(column.childCount)]
+    detail = [n.name for n in texts if n.getRoleName() == "label" and n.name != title]
+    buttons = [n.name for n in walk(line) if n.getRoleName() == "push button" and n.parent is line]
+    return (mark[0] if mark else None, detail[0] if detail else "", buttons[0] if buttons else None)
+
+
+def entry_text():
+    field = find("text", "Glasses code")
+    text = field.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def click(name, top=None):
+    button = wait_for("button " + name, lambda: find("push button", name, top))
+    button.queryAction().doAction(0)
+
+
+def type_code(code):
+    """Clicks into the code field, replaces its text as a user would (the
+    Edit menu's Select All key), types `code` and presses Return."""
+    field = wait_for("the code field", lambda: find("text", "Glasses code"))
+    window_id = xdotool("search", "--sync", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
+    xdotool("windowfocus", "--sync", window_id)
+    origin = dict(line.split("=") for line in
+                  xdotool("getwindowgeometry", "--shell", window_id).split())
+    box = field.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    x = int(origin["X"]) + box.x + box.width // 2
+    y = int(origin["Y"]) + box.y + box.height // 2
+    xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+    xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "20", code)
+    xdotool("key", "Return")
+
+
+def xdotool(*arguments):
+    return subprocess.run(["xdotool", *arguments], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def screenshot(name):
+    window_id = xdotool("search", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
+    subprocess.run(["import", "-window", window_id, os.path.join(SHOTS, name + ".png")],
+                   check=True)
+
+
+def launch():
+    return subprocess.Popen([APP], stdout=LOG, stderr=LOG)
+
+
+def expect(what, actual, wanted):
+    if actual != wanted:
+        raise Failed("%s: %r, wanted %r\n%s" % (what, actual, wanted, dump()))
+
+
+def job_command():
+    show = subprocess.run(["systemctl", "--user", "show", "-p", "MainPID",
+                           "com.orlavisto.agent"], capture_output=True, text=True).stdout
+    pid = show.strip().split("=")[-1]
+    if pid in ("", "0"):
+        return None
+    # The job runs outside our pid namespace: ask systemd for its command.
+    status = subprocess.run(["systemctl", "--user", "show", "-p", "ExecStart",
+                             "com.orlavisto.agent"], capture_output=True, text=True).stdout
+    return status
+
+
+def install_link_and_remove():
+    app = launch()
+    wait_for("the window", window)
+    # A fresh home: the install starts by itself and shows its progress.
+    wait_for("the install at work", lambda: row("Install the helper")[0] == "In progress")
+    screenshot("installing")
+    wait_for("the install to finish",
+             lambda: row("Install the helper")[0] == "Done", timeout=180)
+    expect("install row", row("Install the helper"),
+           ("Done", "Installed in your home folder. Nothing else on this computer was changed.",
+            None))
+    wait_for("the code entry", lambda: find("text", "Glasses code"))
+    expect("link row", row("Link your OrlaVisto account"),
+           ("Needs you",
+            "Type the glasses code from your OrlaVisto account page, then choose Link.", None))
+    screenshot("code-entry")
+
+    # A second launch hands over to this one and leaves one window.
+    second = subprocess.run([APP], stdout=LOG, stderr=LOG, timeout=30)
+    expect("second launch status", second.returncode, 0)
+    expect("windows after a second launch", len(frame()), 1)
+
+    # Malformed and unknown codes say why in red and keep what was typed.
+    type_code("W3HT")
+    wait_for("the format message", lambda: row("Link your OrlaVisto account")[1].startswith(
+        "A glasses code looks like"))
+    expect("typed text kept", entry_text(), "W3HT")
+    screenshot("link-error")
+    type_code("xxxx 9999")
+    wait_for("the unknown-code message", lambda: row("Link your OrlaVisto account")[1].startswith(
+        "No OrlaVisto account has that code."))
+    expect("typed text kept", entry_text(), "xxxx 9999")
+
+    # The demo code links; the helper job runs and reports its relay up.
+    type_code("demo 2026")
+    ready = ("Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by "
+             "itself whenever this computer is on.")
+    wait_for("the ready sentence", lambda: find("label", ready), timeout=60)
+    expect("link row", row("Link your OrlaVisto account"),
+           ("Done", "This computer is linked to your account.", "Change code"))
+    expect("screen row", row("Allow Screen Recording"), ("Done", "Allowed.", None))
+    command = job_command() or ""
+    if os.environ["OV_APP"] + "/Contents/Helpers/OrlaVistoHelper.app" not in command:
+        raise Failed("the job does not run this copy's helper: " + command)
+    screenshot("ready")
+
+    # Removal asks twice; cancelling changes nothing.
+    top = window()
+    click("Remove OrlaVisto…")
+    dialog = wait_for("the removal question", lambda: find_dialog(
+        "Remove OrlaVisto from this computer?"))
+    click("Cancel", dialog)
+    wait_for("the question to go", lambda: not find_dialog("Remove OrlaVisto from this computer?"))
+    expect("still linked", row("Link your OrlaVisto account")[0], "Done")
+    click("Remove OrlaVisto…", top)
+    dialog = wait_for("the removal question", lambda: find_dialog(
+        "Remove OrlaVisto from this computer?"))
+    click("Remove", dialog)
+    dialog = wait_for("the removal notice", lambda: find_dialog("OrlaVisto was removed."))
+    click("OK", dialog)
+    expect("exit status after removal", app.wait(timeout=30), 0)
+    for path in (".orlavisto", ".orlavisto-agent.json",
+                 ".config/systemd/user/com.orlavisto.agent.service"):
+        if os.path.exists(os.path.join(HOME, path)):
+            raise Failed("left behind: " + path)
+    if job_command():
+        raise Failed("the job still runs after removal")
+
+
+def find_dialog(text):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is None:
+            continue
+        for child in app:
+            if child is None or child.getRoleName() not in ("dialog", "alert", "frame"):
+                continue
+            for node in walk(child):
+                if node.getRoleName() == "label" and node.name == text and visible(node):
+                    return child
+    return None
+
+
+def try_again_after_a_failed_install():
+    archive = os.environ["OV_BROKEN_ARCHIVE"]
+    app = launch()
+    wait_for("the window", window)
+    failed = wait_for("the install to fail",
+                      lambda: row("Install the helper")[0] == "Failed" and row("Install the helper"),
+                      timeout=60)
+    expect("failure", failed,
+           ("Failed", "The download server did not answer. Try again in a minute.", "Try again"))
+    screenshot("install-failed")
+    os.rename(archive + ".aside", archive)
+    click("Try again")
+    wait_for("the install to finish",
+             lambda: row("Install the helper")[0] == "Done", timeout=180)
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+
+
+SCENARIOS = {
+    "install-link-remove": install_link_and_remove,
+    "try-again": try_again_after_a_failed_install,
+}
+
+if __name__ == "__main__":
+    try:
+        SCENARIOS[sys.argv[1]]()
+    except Failed as failure:
+        print("FAILED:", failure)
+        job = subprocess.run(["systemctl", "--user", "status", "com.orlavisto.agent"],
+                             capture_output=True, text=True)
+        print("--- the job:\n" + job.stdout + job.stderr)
+        log = os.path.join(os.environ.get("XDG_RUNTIME_DIR", ""), "orlavisto-agent.log")
+        if os.path.exists(log):
+            print("--- its log:\n" + open(log, errors="replace").read()[-4000:])
+        sys.exit(1)
+    print("ok")

@@ -1,0 +1,108 @@
+// The setup window end to end, as a user and a screen reader meet it: a real
+// X server, a private session bus, the stand-in service and a private user
+// manager, a fresh home folder. The scenarios themselves read the
+// accessibility tree from Python (window.py); this program sets the stage.
+
+#include "core/files.h"
+#include "core/shell.h"
+#include "core/texts.h"
+#include "support/bundle.h"
+#include "support/standin.h"
+#include "support/user_manager.h"
+#include "support/xvfb.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Window : public ::testing::Test {
+  protected:
+    Window() : standin(sandbox), bundle(sandbox) { standin.useInThisProcess(); }
+
+    /// Runs one scenario of window.py in its own session; "" when it passed.
+    std::string scenario(std::string const& name, std::map<std::string, std::string> extra = {}) {
+        auto const home = sandbox / "home";
+        fs::create_directories(home);
+        Support::UserManager const manager(sandbox, home);
+        if (!manager.reason().empty()) {
+            return std::getenv("CI") != nullptr ? manager.reason() : "skip: " + manager.reason();
+        }
+        int const display = Support::freeDisplay();
+        Support::Xvfb const server(display, {}, "1024x768x24");
+        if (!server.ready()) {
+            return "the X server did not start";
+        }
+        fs::create_directories(OV_UI_SHOTS);
+        auto env = manager.managerEnvironment();
+        for (auto const* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XAUTHORITY",
+                                 "XPC_SERVICE_NAME", "OV_AGENT_CHILD", "GTK_A11Y"}) {
+            env.erase(name);
+        }
+        env["HOME"] = home;
+        env["DISPLAY"] = server.name();
+        env["OV_APP"] = bundle.app;
+        env["OV_SHOTS"] = OV_UI_SHOTS;
+        env["OV_APP_LOG"] = sandbox / "app.log";
+        // Software drawing: the same pixels on every machine, and faster here.
+        env["GSK_RENDERER"] = "cairo";
+        for (auto const& [key, value] : extra) {
+            env[key] = value;
+        }
+        // The session runs in a process group of its own: the accessibility
+        // bus and registry that it starts outlive it, and go with the group.
+        // (A pid namespace would end them too, but systemctl cannot reach the
+        // user manager from inside one.)
+        auto const output = sandbox / "scenario.out";
+        Support::Process session("/usr/bin/setsid",
+                                 {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
+                                  OV_UI_SCRIPT, name},
+                                 env, output);
+        auto const status = session.wait(std::chrono::minutes(5));
+        ::kill(-session.pid(), SIGKILL);
+        auto const said = Files::read(output).value_or("");
+        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && said.ends_with("ok\n")) {
+            return "";
+        }
+        return said + "\n--- the app said:\n" + Files::read(sandbox / "app.log").value_or("");
+    }
+
+    void expectPassed(std::string const& result) {
+        if (result.starts_with("skip: ")) {
+            GTEST_SKIP() << result;
+        }
+        EXPECT_EQ("", result);
+    }
+
+    Support::Sandbox sandbox;
+    Support::Standin standin;
+    Support::BundleCopy bundle;
+};
+
+TEST_F(Window, InstallsByItselfLinksWithATypedCodeAndRemovesEverything) {
+    expectPassed(scenario("install-link-remove"));
+}
+
+TEST_F(Window, TryAgainAfterAFailedInstall) {
+    auto const archive =
+        standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +
+        "cpython-3.14.10+20261110-" OV_MACHINE "-unknown-linux-gnu-install_only_stripped.tar.gz";
+    fs::rename(archive, archive + ".aside");
+    expectPassed(scenario("try-again", {{"OV_BROKEN_ARCHIVE", archive}}));
+}
+
+TEST(WindowWithoutADisplay, SaysWhatWorksFromATerminal) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    auto env = Support::environment();
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    env["HOME"] = sandbox.path();
+    auto const result = Shell::run(bundle.outer(), {}, env);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(std::string(Texts::noDisplay) + "\n", result.output);
+}
+
+} // namespace
