@@ -72,7 +72,10 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     void build();
     void addEditActions();
     void confirmRemoval();
-    void markFirstFrame();
+    /// Runs `work` once, right after the window's first frame (the
+    /// benchmarks' mark).
+    void onFirstFrame(std::function<void()> work) { firstFrame_.push_back(std::move(work)); }
+    static void afterPaint(GdkFrameClock* clock, gpointer window);
 
     Glib::RefPtr<Gtk::Application> app_;
     MainQueue queue_;
@@ -88,6 +91,7 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     Gtk::Button startButton_{Texts::startButton};
     Gtk::Button doneButton_{Texts::doneButton};
     std::unique_ptr<Gtk::MessageDialog> dialog_;
+    std::vector<std::function<void()>> firstFrame_;
     std::vector<sigc::connection> connections_;
 };
 
@@ -99,8 +103,29 @@ Window::Window(Glib::RefPtr<Gtk::Application> const& app)
     set_show_menubar(true);
     build();
     addEditActions();
-    if (std::getenv("OV_FIRST_FRAME") != nullptr) {
-        markFirstFrame();
+    connections_.push_back(signal_realize().connect([this] {
+        g_signal_connect(get_frame_clock()->gobj(), "after-paint", G_CALLBACK(&Window::afterPaint),
+                         this);
+    }));
+    if (char const* mode = std::getenv("OV_FIRST_FRAME")) {
+        // Benchmarks time launch to first frame: say when it is there and,
+        // when asked, end at once.
+        onFirstFrame([exit = std::string_view(mode) == "exit"] {
+            std::fputs("OrlaVisto: first frame\n", stdout);
+            std::fflush(stdout);
+            if (exit) {
+                std::_Exit(0);
+            }
+        });
+    }
+}
+
+void Window::afterPaint(GdkFrameClock* clock, gpointer window) {
+    g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(&Window::afterPaint),
+                                         window);
+    auto work = std::move(static_cast<Window*>(window)->firstFrame_);
+    for (auto& run : work) {
+        run();
     }
 }
 
@@ -255,12 +280,11 @@ void Window::begin() {
 /// A modal dialog with its buttons, in order, the first the default. The
 /// buttons take plain labels: GTK 4.8 names a dialog's own mnemonic buttons
 /// twice over for screen readers ("Cancel Cancel").
-std::unique_ptr<Gtk::MessageDialog> dialog(Gtk::Window& parent, std::string const& message,
-                                           std::string const& detail,
-                                           std::vector<std::pair<char const*, int>> const& buttons) {
-    auto made = std::make_unique<Gtk::MessageDialog>(parent, message, false,
-                                                     Gtk::MessageType::QUESTION,
-                                                     Gtk::ButtonsType::NONE, true);
+std::unique_ptr<Gtk::MessageDialog>
+dialog(Gtk::Window& parent, std::string const& message, std::string const& detail,
+       std::vector<std::pair<char const*, int>> const& buttons) {
+    auto made = std::make_unique<Gtk::MessageDialog>(
+        parent, message, false, Gtk::MessageType::QUESTION, Gtk::ButtonsType::NONE, true);
     if (!detail.empty()) {
         made->set_secondary_text(detail);
     }
@@ -288,27 +312,6 @@ void Window::confirmRemoval() {
         dialog_->show();
     });
     dialog_->show();
-}
-
-void Window::markFirstFrame() {
-    // Benchmarks time launch to first frame: after the first paint, say so
-    // and, when asked, end at once.
-    connections_.push_back(signal_realize().connect([this] {
-        struct Marker {
-            static void afterPaint(GdkFrameClock* clock, gpointer) {
-                g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(afterPaint),
-                                                     nullptr);
-                std::fputs("OrlaVisto: first frame\n", stdout);
-                std::fflush(stdout);
-                char const* mode = std::getenv("OV_FIRST_FRAME");
-                if (mode != nullptr && std::string_view(mode) == "exit") {
-                    std::_Exit(0);
-                }
-            }
-        };
-        g_signal_connect(get_frame_clock()->gobj(), "after-paint", G_CALLBACK(&Marker::afterPaint),
-                         nullptr);
-    }));
 }
 
 void loadStyle() {

@@ -90,6 +90,14 @@ TEST_F(Supervisor, TerminationDuringARunReachesTheChildAndEndsAtOnce) {
     ASSERT_TRUE(waitForStarts(1));
     const pid_t child = starts()[0]["pid"];
 
+    // The helper role never maps the setup's toolkit, HTTP stack or OpenSSL.
+    for (pid_t const process : {job->pid(), child}) {
+        auto const maps = Files::read("/proc/" + std::to_string(process) + "/maps").value_or("");
+        for (auto const* library : {"libgtk", "libcurl", "libssl", "libcrypto", "OrlaVistoSetup"}) {
+            EXPECT_EQ(std::string::npos, maps.find(library)) << library << " in " << process;
+        }
+    }
+
     auto const sent = std::chrono::steady_clock::now();
     job->signal(SIGTERM);
     EXPECT_TRUE(exitedWith(job->wait(5s), 0));
