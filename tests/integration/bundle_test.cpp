@@ -3,6 +3,7 @@
 
 #include "core/files.h"
 #include "core/shell.h"
+#include "core/texts.h"
 #include "support/bundle.h"
 #include "support/process.h"
 
@@ -78,7 +79,8 @@ TEST(Bundle, RolesDispatchByBundleAndArguments) {
     std::string const missingPython = "OrlaVisto: its Python is missing (" + sandbox.path() +
                                       "/.orlavisto/runtime/python/lib/libpython3.14.so.1.0). Open "
                                       "OrlaVisto from Applications to repair it.\n";
-    std::string const noWindow = "OrlaVisto: the setup window is not built yet.\n";
+    // No display here: the setup role says what works from a terminal.
+    std::string const noWindow = std::string(Texts::noDisplay) + "\n";
 
     struct Case {
         std::string program;
