@@ -48,6 +48,7 @@ constexpr char const* Style = R"css(
 .warning { color: #e66100; }
 .error { color: #e01b24; }
 .mark-waiting { opacity: 0.35; }
+.link-button { color: #1c71d8; }
 )css";
 
 char const* const IconName = "com.orlavisto.app";
@@ -169,6 +170,7 @@ void Window::build() {
     auto* linkButton = Gtk::make_managed<Gtk::Button>(Texts::linkButton);
     auto* whereButton = Gtk::make_managed<Gtk::Button>(Texts::whereIsMyCode);
     whereButton->set_has_frame(false);
+    whereButton->add_css_class("link-button");
     auto& extra = linkRow_.extra();
     extra.append(codeField_);
     extra.append(*linkButton);
