@@ -12,13 +12,17 @@
 #include "helper/permissions.h"
 #include "installer/installer.h"
 #include "installer/settings.h"
+#include "relocation/relocator.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <gdkmm/frameclock.h>
+#include <giomm/dbusconnection.h>
+#include <giomm/init.h>
 #include <giomm/menu.h>
 #include <giomm/simpleactiongroup.h>
 #include <glibmm/main.h>
+#include <glibmm/miscutils.h>
 #include <gtkmm/application.h>
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/cssprovider.h>
@@ -347,12 +351,39 @@ void addMenus(Glib::RefPtr<Gtk::Application> const& app) {
     app->set_accel_for_action("win.select-all", "<Primary>a");
 }
 
+/// Whether another process owns the application's name on the session bus.
+bool anotherInstance() {
+    Gio::init(); // before the application object, which would do it later
+    try {
+        auto bus = Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION);
+        auto const reply =
+            bus->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           Glib::VariantContainerBase::create_tuple(
+                               Glib::Variant<Glib::ustring>::create(Role::appID)),
+                           "org.freedesktop.DBus");
+        Glib::Variant<bool> owned;
+        reply.get_child(owned, 0);
+        return owned.get();
+    } catch (Glib::Error const&) {
+        return false; // no session bus: no other instance to find
+    }
+}
+
 } // namespace
 
 namespace SetupWindow {
 
 int run(int argc, char** argv) {
     (void)argc;
+    // A copy that is already open takes over: this one only hands the
+    // activation to it (below) and must not move itself first. The check
+    // comes before this process takes the bus name, which would otherwise
+    // stay taken until the process ends, under the moved copy's feet.
+    if (!anotherInstance()) {
+        Relocator::moveToApplicationsIfNeeded();
+    }
+    // The desktop groups the window under its entry by this name.
+    Glib::set_prgname(Role::appID);
     // Unique on the session bus under the bundle's identifier: a second
     // launch hands over to the first, which presents its window.
     auto app = Gtk::Application::create(Role::appID);

@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "relocation/relocator.h"
 
 #include <algorithm>
 #include <ctime>
@@ -160,11 +161,11 @@ void uninstall() {
     Files::removeAll(Paths::agentDir());
     Files::removeAll(Paths::config());
     service().resetPermissions();
-    Files::removeAll(Paths::desktopEntry());
+    Relocator::forget();
     // Only a copy installed in an Applications folder removes itself; one
     // run from anywhere else (a download folder) is the user's to keep.
     auto const bundle = Paths::appBundle();
-    if (bundle.ends_with(".app") && bundle.find("/Applications/") != std::string::npos) {
+    if (Relocator::inApplications(bundle)) {
         Files::removeAll(bundle);
     }
 }

@@ -108,6 +108,12 @@ std::string const& desktopEntry() {
     return value;
 }
 
+std::string const& desktopIcon() {
+    static std::string const value =
+        home() + "/.local/share/icons/hicolor/scalable/apps/com.orlavisto.app.svg";
+    return value;
+}
+
 std::string appBundle() {
     auto const bundle = Bundle::path();
     if (!Role::isHelper()) {

@@ -22,8 +22,10 @@ std::string const& plist();
 /// The systemd user unit that stands where launchd's property list would.
 std::string const& unit();
 
-/// Where a moved copy announces itself to the desktop (Linux only).
+/// Where a moved copy announces itself to the desktop (Linux only): the
+/// desktop entry and the application icon in the user's data folder.
 std::string const& desktopEntry();
+std::string const& desktopIcon();
 
 inline constexpr char const* label = "com.orlavisto.agent";
 

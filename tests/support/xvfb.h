@@ -27,13 +27,8 @@ class Xvfb {
     explicit Xvfb(int display, std::vector<std::string> extra = {},
                   std::string const& screen = "320x200x24")
         : display_(display) {
-        std::vector<std::string> arguments{":" + std::to_string(display),
-                                           "-noreset",
-                                           "-nolisten",
-                                           "tcp",
-                                           "-screen",
-                                           "0",
-                                           screen};
+        std::vector<std::string> arguments{
+            ":" + std::to_string(display), "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         server_.emplace("/usr/bin/Xvfb", arguments, environment());
         ready_ =

@@ -56,10 +56,10 @@ class Window : public ::testing::Test {
         // (A pid namespace would end them too, but systemctl cannot reach the
         // user manager from inside one.)
         auto const output = sandbox / "scenario.out";
-        Support::Process session("/usr/bin/setsid",
-                                 {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
-                                  OV_UI_SCRIPT, name},
-                                 env, output);
+        Support::Process session(
+            "/usr/bin/setsid",
+            {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3", OV_UI_SCRIPT, name}, env,
+            output);
         auto const status = session.wait(std::chrono::minutes(5));
         ::kill(-session.pid(), SIGKILL);
         auto const said = Files::read(output).value_or("");

@@ -1,0 +1,55 @@
+// Linux: the system target is /opt, nothing is quarantined, the copy is
+// started detached, and a desktop entry with the icon makes it appear in the
+// desktop's list of applications.
+
+#include "relocation/relocator.h"
+
+#include "core/bundle.h"
+#include "core/files.h"
+#include "core/paths.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace Relocator {
+
+std::string systemApplications() {
+    return "/opt";
+}
+
+void clearQuarantine(std::string const&) {}
+
+void start(std::string const& target, bool updated) {
+    Bundle::open(target,
+                 updated ? std::vector<std::string>{"--ov-updated"} : std::vector<std::string>{});
+}
+
+void announce(std::string const& target) {
+    auto const resources = target + "/Contents/Resources";
+    auto const entryTemplate = Files::read(resources + "/com.orlavisto.app.desktop.in");
+    auto const executable = target + "/Contents/MacOS/OrlaVisto";
+    // A desktop entry is a line-based text file: a path with a line break
+    // cannot be written into one.
+    bool const writable = std::none_of(executable.begin(), executable.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (!entryTemplate || !writable) {
+        return;
+    }
+    std::error_code ignored;
+    fs::create_directories(fs::path(Paths::desktopEntry()).parent_path(), ignored);
+    fs::create_directories(fs::path(Paths::desktopIcon()).parent_path(), ignored);
+    Files::replace(Paths::desktopEntry(), desktopEntry(*entryTemplate, executable), 0644);
+    if (auto const icon =
+            Files::read(resources + "/icons/hicolor/scalable/apps/com.orlavisto.app.svg")) {
+        Files::replace(Paths::desktopIcon(), *icon, 0644);
+    }
+}
+
+void forget() {
+    Files::removeAll(Paths::desktopEntry());
+    Files::removeAll(Paths::desktopIcon());
+}
+
+} // namespace Relocator

@@ -1,0 +1,189 @@
+// Moving into an Applications folder with the real built bundle: opened from
+// a download folder on a real X display and a private session bus, with both
+// targets redirected into the test's own folder.
+
+#include "core/files.h"
+#include "core/shell.h"
+#include "relocation/relocator.h"
+#include "support/bundle.h"
+#include "support/session_bus.h"
+#include "support/xvfb.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// Pids of the processes that run `executable`, with their arguments.
+std::vector<std::pair<pid_t, std::vector<std::string>>> running(std::string const& executable) {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> found;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code gone;
+        if (fs::read_symlink(entry.path() / "exe", gone) != executable || gone) {
+            continue;
+        }
+        std::vector<std::string> arguments;
+        auto const line = Files::read(entry.path() / "cmdline").value_or("");
+        for (size_t at = 0; at < line.size();) {
+            auto const end = line.find('\0', at);
+            arguments.push_back(line.substr(at, end - at));
+            at = end == std::string::npos ? line.size() : end + 1;
+        }
+        found.emplace_back(std::stoi(name), arguments);
+    }
+    return found;
+}
+
+class Relocation : public ::testing::Test {
+  protected:
+    Relocation() : display(Support::freeDisplay()), server(display), bus(sandbox) {
+        fs::create_directories(home);
+        fs::create_directories(downloads);
+        Support::BundleCopy const built(sandbox);
+        fs::rename(built.app, downloaded);
+        env = Support::environment();
+        for (auto const* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XPC_SERVICE_NAME"}) {
+            env.erase(name);
+        }
+        env["HOME"] = home;
+        env["DISPLAY"] = server.name();
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        env["GTK_A11Y"] = "none";
+        env["XDG_RUNTIME_DIR"] = sandbox / "no-manager";
+        // A folder no one can make: the system target cannot be written.
+        Files::replace(sandbox / "not-a-folder", "");
+        env["OV_SYSTEM_APPLICATIONS"] = sandbox / "not-a-folder/opt";
+        env["OV_USER_APPLICATIONS"] = applications;
+        // Offline: the copy's automatic install fails at once.
+        env["OV_SERVICE_HOST"] = env["OV_RUNTIME_HOST"] = "127.0.0.1:1";
+    }
+    ~Relocation() override {
+        for (auto const& [pid, arguments] : running(target + "/Contents/MacOS/OrlaVisto")) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    /// The started copy of the target, once it runs.
+    std::optional<std::vector<std::string>> startedCopy() {
+        std::optional<std::vector<std::string>> arguments;
+        Support::waitFor([&] {
+            auto const copies = running(target + "/Contents/MacOS/OrlaVisto");
+            if (!copies.empty()) {
+                arguments = copies.front().second;
+            }
+            return arguments.has_value();
+        });
+        return arguments;
+    }
+
+    Support::Sandbox sandbox;
+    int display;
+    Support::Xvfb server;
+    Support::SessionBus bus;
+    std::string home = sandbox / "home";
+    std::string downloads = sandbox / "home/Down loads $HOME";
+    std::string downloaded = downloads + "/OrlaVisto.app";
+    std::string applications = sandbox / "home/My \"Apps\" 100%";
+    std::string target = applications + "/OrlaVisto.app";
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(Relocation, FromADownloadFolderItMovesStartsTheCopyAndAnnouncesIt) {
+    ASSERT_TRUE(server.ready());
+    auto const opened = Shell::run(downloaded + "/Contents/MacOS/OrlaVisto", {}, env);
+    EXPECT_EQ(0, opened.status) << opened.output;
+    EXPECT_TRUE(fs::exists(target + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/"
+                                    "OrlaVistoHelper"));
+    EXPECT_FALSE(fs::exists(applications + "/.OrlaVisto-installing.app"));
+    auto const first = startedCopy();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(1u, first->size()) << "a first copy is started without --ov-updated";
+
+    // The desktop lists it, with its icon, pointing at the copy.
+    auto const entry = Files::read(home + "/.local/share/applications/com.orlavisto.app.desktop");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_NE(
+        std::string::npos,
+        entry->find("\nExec=\"" + sandbox.path() +
+                    "/home/My \\\\\"Apps\\\\\" 100%%/OrlaVisto.app/Contents/MacOS/OrlaVisto\"\n"))
+        << *entry;
+    EXPECT_TRUE(
+        fs::exists(home + "/.local/share/icons/hicolor/scalable/apps/com.orlavisto.app.svg"));
+    if (fs::exists("/usr/bin/desktop-file-validate")) {
+        auto const valid =
+            Shell::run("/usr/bin/desktop-file-validate",
+                       {home + "/.local/share/applications/com.orlavisto.app.desktop"});
+        EXPECT_EQ(0, valid.status) << valid.output;
+    }
+}
+
+TEST_F(Relocation, ANewerCopyReplacesTheOldAndSaysSo) {
+    ASSERT_TRUE(server.ready());
+    Support::BundleCopy const older(sandbox);
+    fs::create_directories(applications);
+    fs::rename(older.app, target);
+    Files::replace(target + "/older", "from the older copy");
+
+    EXPECT_EQ(0, Shell::run(downloaded + "/Contents/MacOS/OrlaVisto", {}, env).status);
+    EXPECT_FALSE(fs::exists(target + "/older"));
+    auto const started = startedCopy();
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ((std::vector<std::string>{target + "/Contents/MacOS/OrlaVisto", "--ov-updated"}),
+              *started);
+}
+
+TEST_F(Relocation, InPlaceOrWithNowhereToGoItStaysWhereItIs) {
+    ASSERT_TRUE(server.ready());
+    // Nowhere to go: both targets sit under a file.
+    auto blocked = env;
+    blocked["OV_USER_APPLICATIONS"] = sandbox / "not-a-folder/Applications";
+    Support::Process stays(downloaded + "/Contents/MacOS/OrlaVisto", {}, blocked);
+    EXPECT_FALSE(stays.wait(2s).has_value()) << "it went on with its window";
+    stays.signal(SIGTERM); // it holds the application's name on the bus
+    stays.wait(5s);
+
+    // In place, spelled in other letters: nothing is copied or started.
+    fs::create_directories(applications);
+    fs::rename(downloaded, target);
+    auto upper = env;
+    upper["OV_USER_APPLICATIONS"] = sandbox / "home/MY \"APPS\" 100%";
+    Support::Process inPlace(target + "/Contents/MacOS/OrlaVisto", {}, upper);
+    EXPECT_FALSE(inPlace.wait(2s).has_value());
+    EXPECT_EQ(1u, running(target + "/Contents/MacOS/OrlaVisto").size());
+    EXPECT_FALSE(fs::exists(home + "/.local/share/applications/com.orlavisto.app.desktop"));
+}
+
+TEST(RelocatorRules, ComparisonSeesThroughLinksAndLetterCase) {
+    Support::Sandbox sandbox;
+    fs::create_directories(sandbox / "Apps/OrlaVisto.app");
+    fs::create_directory_symlink(sandbox / "Apps", sandbox / "link");
+    auto const form = Relocator::comparisonForm(sandbox / "Apps/OrlaVisto.app");
+    EXPECT_EQ(form, Relocator::comparisonForm(sandbox / "link/OrlaVisto.app"));
+    EXPECT_EQ(form, Relocator::comparisonForm(sandbox / "Apps/ORLAVISTO.APP"));
+    EXPECT_NE(form, Relocator::comparisonForm(sandbox / "Apps/Other.app"));
+}
+
+TEST(RelocatorRules, DesktopEntryQuotesThePathAsTheFormatWants) {
+    std::pair<std::string, std::string> const Cases[] = {
+        {"/opt/OrlaVisto.app/x", "\"/opt/OrlaVisto.app/x\""},
+        {"/home/a b/x", "\"/home/a b/x\""},
+        {"/home/\"q\"/x", "\"/home/\\\\\"q\\\\\"/x\""},
+        {"/home/$HOME/`x`", "\"/home/\\\\$HOME/\\\\`x\\\\`\""},
+        {"/home/back\\slash", "\"/home/back\\\\\\\\slash\""},
+        {"/home/100%/x", "\"/home/100%%/x\""},
+    };
+    for (auto const& [path, exec] : Cases) {
+        EXPECT_EQ("Exec=" + exec + "\n", Relocator::desktopEntry("Exec=@OV_DESKTOP_EXEC@\n", path))
+            << path;
+    }
+}
+
+} // namespace
