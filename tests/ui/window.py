@@ -129,8 +129,10 @@ def xdotool(*arguments):
                           text=True).stdout
 
 
-def screenshot(name):
-    window_id = xdotool("search", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
+def screenshot(name, whole_screen=False):
+    """The window, or the whole screen where a dialog stands beside it."""
+    window_id = "root" if whole_screen else xdotool(
+        "search", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
     subprocess.run(["import", "-window", window_id, os.path.join(SHOTS, name + ".png")],
                    check=True)
 
@@ -257,7 +259,102 @@ def try_again_after_a_failed_install():
     expect("exit status after Done", app.wait(timeout=30), 0)
 
 
+def whole_flow():
+    """Download, move, install, link, update, remove: as a user goes through it."""
+    downloads = os.path.join(HOME, "Downloads")
+    moved = os.path.join(HOME, "Applications", "OrlaVisto.app")
+    os.makedirs(downloads, exist_ok=True)
+    phases = {}
+
+    def unpack():
+        subprocess.run(["tar", "xzf", os.environ["OV_TARBALL"], "-C", downloads], check=True)
+
+    # 1. Opened from the download folder, it moves itself and starts the copy
+    # there, which installs by itself.
+    unpack()
+    started = time.monotonic()
+    opened = subprocess.run([os.path.join(downloads, "OrlaVisto.app/Contents/MacOS/OrlaVisto")],
+                            stdout=LOG, stderr=LOG, timeout=60)
+    expect("the downloaded copy's exit status", opened.returncode, 0)
+    if not os.path.exists(os.path.join(moved, "Contents/MacOS/OrlaVisto")):
+        raise Failed("nothing in ~/Applications")
+    wait_for("the moved copy's window", window)
+    phases["move"] = time.monotonic() - started
+    started = time.monotonic()
+    downloading = [0.0]
+
+    def installed():
+        status, detail, _ = row("Install the helper")
+        if detail.startswith("Downloading"):
+            downloading[0] = time.monotonic() - started
+        return status == "Done"
+
+    wait_for("the install to finish", installed, timeout=180)
+    phases["install"] = time.monotonic() - started - downloading[0]
+    screenshot("flow-1-installed")
+
+    # 2. The code, typed; the job runs the helper of the moved copy.
+    started = time.monotonic()
+    type_code("DEMO-2026")
+    wait_for("the link", lambda: row("Link your OrlaVisto account")[0] == "Done", timeout=60)
+    phases["link"] = time.monotonic() - started
+    started = time.monotonic()
+    ready = ("Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by "
+             "itself whenever this computer is on.")
+    wait_for("the ready sentence", lambda: find("label", ready), timeout=60)
+    phases["helper up"] = time.monotonic() - started
+    helper = moved + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"
+    if helper not in (job_command() or ""):
+        raise Failed("the job does not run the moved copy's helper: " + str(job_command()))
+    first_pid = job_pid()
+    screenshot("flow-2-ready")
+    click("Done")
+    wait_for("the window to close", lambda: window() is None)
+
+    # 3. A newer download replaces the copy and restarts the helper on it.
+    unpack()
+    opened = subprocess.run([os.path.join(downloads, "OrlaVisto.app/Contents/MacOS/OrlaVisto")],
+                            stdout=LOG, stderr=LOG, timeout=60)
+    expect("the newer copy's exit status", opened.returncode, 0)
+    wait_for("the updated copy's window", window)
+    wait_for("the helper to restart",
+             lambda: job_pid() not in (None, first_pid) and
+             os.readlink("/proc/%d/exe" % job_pid()) == helper, timeout=60)
+    wait_for("the ready sentence", lambda: find("label", ready), timeout=60)
+    screenshot("flow-3-updated")
+
+    # 4. Removal from the window leaves nothing of the setup behind.
+    top = window()
+    click("Remove OrlaVisto…", top)
+    dialog = wait_for("the removal question", lambda: find_dialog(
+        "Remove OrlaVisto from this computer?"))
+    screenshot("flow-4-remove", whole_screen=True)
+    click("Remove", dialog)
+    dialog = wait_for("the removal notice", lambda: find_dialog("OrlaVisto was removed."))
+    click("OK", dialog)
+    wait_for("the window to go", lambda: window() is None)
+    for path in (".orlavisto", ".orlavisto-agent.json", "Applications/OrlaVisto.app",
+                 ".config/systemd/user/com.orlavisto.agent.service",
+                 ".local/share/applications/com.orlavisto.app.desktop",
+                 ".local/share/icons/hicolor/scalable/apps/com.orlavisto.app.svg"):
+        if os.path.exists(os.path.join(HOME, path)):
+            raise Failed("left behind: " + path)
+    if job_pid():
+        raise Failed("the job still runs after removal")
+    for name, seconds in phases.items():
+        print("phase %s: %.2f s" % (name, seconds))
+    print("phase download (the stand-in's, left out above): %.2f s" % downloading[0])
+
+
+def job_pid():
+    show = subprocess.run(["systemctl", "--user", "show", "-p", "MainPID",
+                           "com.orlavisto.agent"], capture_output=True, text=True).stdout
+    pid = show.strip().split("=")[-1]
+    return None if pid in ("", "0") else int(pid)
+
+
 SCENARIOS = {
+    "whole-flow": whole_flow,
     "install-link-remove": install_link_and_remove,
     "try-again": try_again_after_a_failed_install,
 }

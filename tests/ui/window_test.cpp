@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -64,6 +66,13 @@ class Window : public ::testing::Test {
         ::kill(-session.pid(), SIGKILL);
         auto const said = Files::read(output).value_or("");
         if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && said.ends_with("ok\n")) {
+            // What the scenario measured, for whoever reads the test's output.
+            std::istringstream lines(said);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("phase ")) {
+                    std::cout << line << "\n";
+                }
+            }
             return "";
         }
         return said + "\n--- the app said:\n" + Files::read(sandbox / "app.log").value_or("");
@@ -91,6 +100,26 @@ TEST_F(Window, TryAgainAfterAFailedInstall) {
         "cpython-3.14.10+20261110-" OV_MACHINE "-unknown-linux-gnu-install_only_stripped.tar.gz";
     fs::rename(archive, archive + ".aside");
     expectPassed(scenario("try-again", {{"OV_BROKEN_ARCHIVE", archive}}));
+}
+
+TEST_F(Window, TheWholeFlowFromADownloadToRemoval) {
+    // The release tarball, as a user downloads it.
+    auto const packages = sandbox / "packages";
+    auto const made = Shell::run(OV_CPACK, {"-G", "TGZ", "-B", packages, "--config",
+                                            std::string(OV_BUILD_DIR) + "/CPackConfig.cmake"});
+    ASSERT_EQ(0, made.status) << made.output;
+    std::string tarball;
+    for (auto const& entry : fs::directory_iterator(packages)) {
+        if (entry.path().string().ends_with(".tar.gz")) {
+            tarball = entry.path();
+        }
+    }
+    ASSERT_FALSE(tarball.empty());
+    // The system target is a place the user may not write.
+    Files::replace(sandbox / "not-a-folder", "");
+    expectPassed(
+        scenario("whole-flow", {{"OV_TARBALL", tarball},
+                                {"OV_SYSTEM_APPLICATIONS", sandbox / "not-a-folder/opt"}}));
 }
 
 TEST(WindowWithoutADisplay, SaysWhatWorksFromATerminal) {
