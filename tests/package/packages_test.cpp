@@ -1,0 +1,104 @@
+// The release packages as cpack makes them from this build: what they hold,
+// what the .deb depends on, and what Debian's own checks say of it.
+
+#include "core/files.h"
+#include "core/shell.h"
+#include "support/sandbox.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines(std::string const& text) {
+    std::vector<std::string> out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+class Packages : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder = new Support::Sandbox;
+        made = Shell::run(OV_CPACK, {"-B", folder->path(), "--config",
+                                     std::string(OV_BUILD_DIR) + "/CPackConfig.cmake"});
+    }
+    static void TearDownTestSuite() { delete folder; }
+
+    static std::string file(std::string const& ending) {
+        for (auto const& entry : fs::directory_iterator(folder->path())) {
+            if (entry.path().string().ends_with(ending)) {
+                return entry.path();
+            }
+        }
+        return {};
+    }
+
+    static inline Support::Sandbox* folder = nullptr;
+    static inline Shell::Result made;
+};
+
+TEST_F(Packages, TheTarballHoldsTheBundleAndItsVersion) {
+    ASSERT_EQ(0, made.status) << made.output;
+    auto const tarball = file("-linux-" OV_PACKAGE_ARCH ".tar.gz");
+    EXPECT_EQ(folder->path() + "/OrlaVisto-" OV_VERSION "-linux-" OV_PACKAGE_ARCH ".tar.gz",
+              tarball);
+    auto const listing = Shell::run("/usr/bin/tar", {"tzf", tarball});
+    for (auto const& entry : lines(listing.output)) {
+        EXPECT_TRUE(entry.starts_with("OrlaVisto.app/")) << entry;
+    }
+    auto const unpacked = folder->path() + "/unpacked";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(0, Shell::run("/usr/bin/tar", {"xzf", tarball, "-C", unpacked}).status);
+    for (auto const* plist : {"/OrlaVisto.app/Contents/Info.plist",
+                              "/OrlaVisto.app/Contents/Helpers/OrlaVistoHelper.app/Contents/"
+                              "Info.plist"}) {
+        auto const text = Files::read(unpacked + plist).value_or("");
+        EXPECT_NE(std::string::npos,
+                  text.find("<key>CFBundleShortVersionString</key>\n\t<string>" OV_VERSION))
+            << plist;
+    }
+    // Both roles' executables stay one and the same file.
+    EXPECT_EQ(Files::read(unpacked + "/OrlaVisto.app/Contents/MacOS/OrlaVisto"),
+              Files::read(unpacked + "/OrlaVisto.app/Contents/Helpers/OrlaVistoHelper.app/"
+                                     "Contents/MacOS/OrlaVistoHelper"));
+}
+
+TEST_F(Packages, TheDebianPackageInstallsInOptWithADesktopEntryAndPassesItsChecks) {
+    ASSERT_EQ(0, made.status) << made.output;
+    auto const deb = file(".deb");
+    ASSERT_FALSE(deb.empty());
+    auto const contents = Shell::run("/usr/bin/dpkg-deb", {"-c", deb}).output;
+    for (auto const* path : {"./opt/OrlaVisto.app/Contents/MacOS/OrlaVisto",
+                             "./usr/share/applications/com.orlavisto.app.desktop",
+                             "./usr/share/icons/hicolor/scalable/apps/com.orlavisto.app.svg",
+                             "./usr/share/doc/orlavisto/copyright"}) {
+        EXPECT_NE(std::string::npos, contents.find(std::string(path) + "\n")) << path;
+    }
+    auto const depends = Shell::run("/usr/bin/dpkg-deb", {"-f", deb, "Depends"}).output;
+    for (auto const* package : {"systemd", "xdg-utils", "libgtk-4-1", "libcurl4", "libc6"}) {
+        EXPECT_NE(std::string::npos, depends.find(package)) << depends;
+    }
+
+    // /opt is the design's choice; lintian finds nothing else to call an error.
+    auto const checked = Shell::run("/usr/bin/lintian", {"--no-tag-display-limit", deb});
+    for (auto const& line : lines(checked.output)) {
+        if (line.starts_with("E: ")) {
+            EXPECT_NE(std::string::npos, line.find(" dir-or-file-in-opt ")) << line;
+        }
+    }
+    auto const extracted = folder->path() + "/deb";
+    ASSERT_EQ(0, Shell::run("/usr/bin/dpkg-deb", {"-x", deb, extracted}).status);
+    auto const valid =
+        Shell::run("/usr/bin/desktop-file-validate",
+                   {extracted + "/usr/share/applications/com.orlavisto.app.desktop"});
+    EXPECT_EQ(0, valid.status) << valid.output;
+}
+
+} // namespace
