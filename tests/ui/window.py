@@ -346,6 +346,44 @@ def whole_flow():
     print("phase download (the stand-in's, left out above): %.2f s" % downloading[0])
 
 
+def demo():
+    """Drives the demo on a private display: opens the downloaded app, types the
+    demo code when the window asks for it, and says what happens as it goes."""
+    def say(text):
+        print(text, flush=True)
+
+    def shot(name):
+        screenshot(name)
+        say("  screenshot: " + os.path.join(SHOTS, name + ".png"))
+
+    say("Opening OrlaVisto from ~/Downloads…")
+    subprocess.run([APP], stdout=LOG, stderr=LOG, timeout=60)
+    wait_for("the window", window, timeout=60)
+    say("It moved itself to ~/Applications and opened from there.")
+    seen = None
+    while row("Install the helper")[0] != "Done":
+        status = row("Install the helper")
+        if status and status != seen and status[0] in ("In progress", "Failed"):
+            say("Install the helper: " + status[1])
+            if status[0] == "Failed":
+                shot("demo-install-failed")
+                raise Failed("the installation failed")
+            seen = status
+        time.sleep(0.2)
+    say("Install the helper: done.")
+    shot("demo-1-installed")
+    say("Typing the glasses code DEMO-2026…")
+    type_code("DEMO-2026")
+    ready = ("Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by "
+             "itself whenever this computer is on.")
+    wait_for("the ready sentence", lambda: find("label", ready), timeout=90)
+    say(ready)
+    shot("demo-2-ready")
+    say("The window stays open; press Ctrl-C to stop the demo.")
+    while window() is not None:
+        time.sleep(1)
+
+
 def job_pid():
     show = subprocess.run(["systemctl", "--user", "show", "-p", "MainPID",
                            "com.orlavisto.agent"], capture_output=True, text=True).stdout
@@ -354,6 +392,7 @@ def job_pid():
 
 
 SCENARIOS = {
+    "demo": demo,
     "whole-flow": whole_flow,
     "install-link-remove": install_link_and_remove,
     "try-again": try_again_after_a_failed_install,
