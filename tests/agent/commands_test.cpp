@@ -17,19 +17,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Commands, LinkStatusAndRemove) {
-    Support::Sandbox sandbox;
-    Support::Standin const standin(sandbox);
-    standin.useInThisProcess();
-    auto const home = sandbox / "home";
-    fs::create_directories(home);
-    Support::UserManager const manager(sandbox, home);
-    if (!manager.reason().empty()) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << manager.reason();
-        }
-        GTEST_SKIP() << manager.reason();
+/// The stand-in service and a private user manager, with a fresh home.
+class CommandsWithAManager : public ::testing::Test {
+  protected:
+    CommandsWithAManager() : standin(sandbox), manager(sandbox, mkdir(sandbox / "home")) {
+        standin.useInThisProcess();
     }
+    void SetUp() override {
+        if (!manager.reason().empty()) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << manager.reason();
+            }
+            GTEST_SKIP() << manager.reason();
+        }
+    }
+    static std::string mkdir(std::string const& path) {
+        fs::create_directories(path);
+        return path;
+    }
+
+    Support::Sandbox sandbox;
+    Support::Standin const standin;
+    std::string const home = sandbox / "home";
+    Support::UserManager const manager;
+};
+
+TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
     // systemd expands "$" in arguments but not in the executable's path: a
     // folder named like a variable must reach the job unchanged.
     auto const applications = sandbox / "$HOME $$ 100%/Applications";
@@ -89,19 +102,7 @@ TEST(Commands, LinkStatusAndRemove) {
     EXPECT_FALSE(fs::exists(app)); // a copy in an Applications folder removes itself
 }
 
-TEST(Commands, ARemovalRacingALinkLeavesNoHiddenJob) {
-    Support::Sandbox sandbox;
-    Support::Standin const standin(sandbox);
-    standin.useInThisProcess();
-    auto const home = sandbox / "home";
-    fs::create_directories(home);
-    Support::UserManager const manager(sandbox, home);
-    if (!manager.reason().empty()) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << manager.reason();
-        }
-        GTEST_SKIP() << manager.reason();
-    }
+TEST_F(CommandsWithAManager, ARemovalRacingALinkLeavesNoHiddenJob) {
     Support::BundleCopy const bundle(sandbox);
     auto env = manager.managerEnvironment();
     env["HOME"] = home;
