@@ -43,6 +43,9 @@ DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus")
 export DBUS_SESSION_BUS_ADDRESS
 
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
+# The built app counts as in place: it must not move itself anywhere.
+touch "$work/no-system-applications"
+export OV_USER_APPLICATIONS="$build" OV_SYSTEM_APPLICATIONS="$work/no-system-applications/opt"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 [[ -d /run/systemd/system ]] || mkdir -p /run/systemd/system

@@ -22,7 +22,15 @@ namespace fs = std::filesystem;
 
 class Window : public ::testing::Test {
   protected:
-    Window() : standin(sandbox), bundle(sandbox) { standin.useInThisProcess(); }
+    Window() : standin(sandbox), bundle(sandbox) {
+        standin.useInThisProcess();
+        // The copy under test is in place already, in the test's own
+        // Applications folder; the system's folder is one no copy can enter.
+        fs::create_directories(applications);
+        fs::rename(bundle.app, applications + "/OrlaVisto.app");
+        bundle.app = applications + "/OrlaVisto.app";
+        Files::replace(sandbox / "not-a-folder", "");
+    }
 
     /// Runs one scenario of window.py in its own session; "" when it passed.
     std::string scenario(std::string const& name, std::map<std::string, std::string> extra = {}) {
@@ -46,6 +54,8 @@ class Window : public ::testing::Test {
         env["HOME"] = home;
         env["DISPLAY"] = server.name();
         env["OV_APP"] = bundle.app;
+        env["OV_SYSTEM_APPLICATIONS"] = sandbox / "not-a-folder/opt";
+        env["OV_USER_APPLICATIONS"] = applications;
         env["OV_SHOTS"] = OV_UI_SHOTS;
         env["OV_APP_LOG"] = sandbox / "app.log";
         // Software drawing: the same pixels on every machine, and faster here.
@@ -88,6 +98,7 @@ class Window : public ::testing::Test {
     Support::Sandbox sandbox;
     Support::Standin standin;
     Support::BundleCopy bundle;
+    std::string const applications = sandbox / "Applications";
 };
 
 TEST_F(Window, InstallsByItselfLinksWithATypedCodeAndRemovesEverything) {
@@ -115,11 +126,9 @@ TEST_F(Window, TheWholeFlowFromADownloadToRemoval) {
         }
     }
     ASSERT_FALSE(tarball.empty());
-    // The system target is a place the user may not write.
-    Files::replace(sandbox / "not-a-folder", "");
-    expectPassed(
-        scenario("whole-flow", {{"OV_TARBALL", tarball},
-                                {"OV_SYSTEM_APPLICATIONS", sandbox / "not-a-folder/opt"}}));
+    // It moves itself into the user's own Applications folder.
+    expectPassed(scenario("whole-flow", {{"OV_TARBALL", tarball},
+                                         {"OV_USER_APPLICATIONS", sandbox / "home/Applications"}}));
 }
 
 TEST(WindowWithoutADisplay, SaysWhatWorksFromATerminal) {
