@@ -95,7 +95,10 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     Gtk::Label summary_;
     Gtk::Button startButton_{Texts::startButton};
     Gtk::Button doneButton_{Texts::doneButton};
-    std::unique_ptr<Gtk::MessageDialog> dialog_;
+    // Two, so that the question is not destroyed while its own response
+    // signal runs: the notice comes from inside that handler.
+    std::unique_ptr<Gtk::MessageDialog> question_;
+    std::unique_ptr<Gtk::MessageDialog> notice_;
     std::vector<std::function<void()>> firstFrame_;
     std::vector<sigc::connection> connections_;
 };
@@ -302,22 +305,22 @@ dialog(Gtk::Window& parent, std::string const& message, std::string const& detai
 }
 
 void Window::confirmRemoval() {
-    dialog_ = dialog(*this, Texts::removeQuestion(), Texts::removeExplanation(),
-                     {{Texts::removeConfirm, Gtk::ResponseType::ACCEPT},
-                      {Texts::cancel, Gtk::ResponseType::CANCEL}});
-    dialog_->signal_response().connect([this](int response) {
-        dialog_->hide();
+    question_ = dialog(*this, Texts::removeQuestion(), Texts::removeExplanation(),
+                       {{Texts::removeConfirm, Gtk::ResponseType::ACCEPT},
+                        {Texts::cancel, Gtk::ResponseType::CANCEL}});
+    question_->signal_response().connect([this](int response) {
+        question_->hide();
         if (response != Gtk::ResponseType::ACCEPT) {
             return;
         }
         // On the main loop, as the window waits for it: nothing else may
         // change the job while it goes.
         Agent::uninstall();
-        dialog_ = dialog(*this, Texts::removed(), "", {{Texts::ok, Gtk::ResponseType::OK}});
-        dialog_->signal_response().connect([this](int) { app_->quit(); });
-        dialog_->show();
+        notice_ = dialog(*this, Texts::removed(), "", {{Texts::ok, Gtk::ResponseType::OK}});
+        notice_->signal_response().connect([this](int) { app_->quit(); });
+        notice_->show();
     });
-    dialog_->show();
+    question_->show();
 }
 
 void loadStyle() {
