@@ -2,11 +2,11 @@
 
 #include "agent/agent.h"
 
+#include "installer/installer.h"
 #include "installer/settings.h"
-#include "installer/transfer.h"
+#include "network/network.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 #include <thread>
 
 namespace Agent {
@@ -15,13 +15,6 @@ namespace {
 /// A relay answer is a few hundred bytes; nothing near this is an answer.
 constexpr size_t BodyLimit = 64 * 1024;
 constexpr long ConnectLimit = 20;
-
-std::string escaped(std::string const& text) {
-    char* encoded = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
-    std::string result = encoded != nullptr ? encoded : "";
-    curl_free(encoded);
-    return result;
-}
 
 } // namespace
 
@@ -48,24 +41,19 @@ Lookup lookupResult(long status, std::optional<std::string> const& body) {
 void lookUp(std::string const& code, std::function<void(Lookup)> completion,
             std::chrono::seconds timeout) {
     std::string const url =
-        "https://" + Settings::serviceHost() + "/api/relaycode?code=" + escaped(code);
+        "https://" + Settings::serviceHost() + "/api/relaycode?code=" + Network::escaped(code);
     std::thread([url, completion = std::move(completion), timeout] {
-        Lookup answer;
-        {
-            auto handle = Transfer::request(url, ConnectLimit);
-            Transfer::Body body(BodyLimit);
-            curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-            Transfer::collectBody(handle.get(), body);
-            CURLcode const result = curl_easy_perform(handle.get());
-            // A transfer that failed (an answer over the limit included) has
-            // no complete answer to read.
-            answer = result == CURLE_OK ? lookupResult(Transfer::status(handle.get()), body.text)
-                                        : Lookup{Lookup::offline, {}};
-        }
-        // The handle and OpenSSL's state for this thread are gone before the
-        // caller hears back: a caller that then ends the process leaves
-        // nothing half torn down.
-        OPENSSL_thread_stop();
+        auto const response = Network::get(
+            {url, Installer::userAgent, ConnectLimit, 0, static_cast<long>(timeout.count())},
+            BodyLimit);
+        // A transfer that failed (an answer over the limit included) has no
+        // complete answer to read.
+        Lookup answer = response.completed ? lookupResult(response.status, response.body)
+                                           : Lookup{Lookup::offline, {}};
+        // OpenSSL's state for this thread is gone before the caller hears
+        // back: a caller that then ends the process leaves nothing half torn
+        // down.
+        Network::releaseThread();
         completion(std::move(answer));
     }).detach();
 }

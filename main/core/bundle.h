@@ -26,6 +26,10 @@ void open(std::string const& bundlePath, std::vector<std::string> const& argumen
 /// File name of the setup module inside Contents/Frameworks.
 char const* setupModuleName();
 
+/// File name of the network module inside Contents/Frameworks, which the
+/// setup module loads when it first needs the network.
+char const* networkModuleName();
+
 /// File name of the Python runtime's shared library inside its lib folder.
 char const* pythonLibraryName();
 

@@ -79,6 +79,10 @@ char const* setupModuleName() {
     return "libOrlaVistoSetup.so";
 }
 
+char const* networkModuleName() {
+    return "libOrlaVistoNetwork.so";
+}
+
 char const* pythonLibraryName() {
     return "libpython3.14.so.1.0";
 }

@@ -59,6 +59,10 @@ char const* setupModuleName() {
     return "libOrlaVistoSetup.dylib";
 }
 
+char const* networkModuleName() {
+    return "libOrlaVistoNetwork.dylib";
+}
+
 char const* pythonLibraryName() {
     return "libpython3.14.dylib";
 }

@@ -5,7 +5,7 @@
 #include "installer/install_failure.h"
 #include "installer/installer.h"
 #include "installer/settings.h"
-#include "installer/transfer.h"
+#include "network/network.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,15 +22,11 @@ std::string const Stopped = "The download stopped. Check your internet connectio
 /// far beyond that is no answer of the service's.
 constexpr size_t FetchLimit = 16 * 1024 * 1024;
 
-Transfer::Handle checkedRequest(std::string const& url, long idleLimit) {
-    if (!Transfer::validURL(url)) {
+Network::Request checkedRequest(std::string const& url, long idleLimit) {
+    if (!Network::validURL(url)) {
         throw InstallFailure("Bad address: " + url);
     }
-    auto handle = Transfer::request(url, idleLimit);
-    // Give up only when nothing arrives for a while; the total time is free.
-    curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, idleLimit);
-    return handle;
+    return {url, Installer::userAgent, idleLimit, idleLimit, 0};
 }
 
 /// Where a download lands until it is complete.
@@ -80,49 +76,23 @@ struct PartFile {
     bool kept = false;
 };
 
-struct DownloadState {
-    FILE* file;
-    CURL* handle;
-    Installer::Progress const* progress;
-    int64_t written = 0;
-};
-
-size_t writeToFile(char* data, size_t size, size_t count, void* context) {
-    auto& state = *static_cast<DownloadState*>(context);
-    size_t const bytes = size * count;
-    if (std::fwrite(data, 1, bytes, state.file) != bytes) {
-        return 0; // libcurl ends the transfer with a write error
-    }
-    state.written += static_cast<int64_t>(bytes);
-    if (*state.progress) {
-        curl_off_t expected = -1;
-        curl_easy_getinfo(state.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-        (*state.progress)(state.written, expected);
-    }
-    return bytes;
-}
-
 } // namespace
 
 void Installer::download(std::string const& url, std::string const& target, Progress progress) {
-    auto handle = checkedRequest(url, idleLimit);
+    auto const request = checkedRequest(url, idleLimit);
     PartFile part(target);
     if (part.file == nullptr) {
         throw InstallFailure("Could not save the download: " +
                              std::string(std::strerror(part.error)));
     }
-    DownloadState state{part.file, handle.get(), &progress};
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, writeToFile);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &state);
-    CURLcode const result = curl_easy_perform(handle.get());
-    long const status = Transfer::status(handle.get());
+    auto const response = Network::download(request, part.file, progress);
 
     // Only a transfer that ran to its end carries the server's verdict; one
     // cut short says nothing about the server.
-    if (result != CURLE_OK) {
+    if (!response.completed) {
         throw InstallFailure(Stopped);
     }
-    if (status != 200) {
+    if (response.status != 200) {
         throw InstallFailure(ServerSilent);
     }
     if (int const error = part.moveTo(target); error != 0) {
@@ -131,14 +101,11 @@ void Installer::download(std::string const& url, std::string const& target, Prog
 }
 
 std::string Installer::fetch(std::string const& url) {
-    auto handle = checkedRequest(url, idleLimit);
-    Transfer::Body body(FetchLimit);
-    Transfer::collectBody(handle.get(), body);
-    CURLcode const result = curl_easy_perform(handle.get());
-    if (result != CURLE_OK || Transfer::status(handle.get()) != 200) {
+    auto response = Network::get(checkedRequest(url, idleLimit), FetchLimit);
+    if (!response.completed || response.status != 200) {
         throw InstallFailure(Texts::unreachable(Settings::serviceHost()));
     }
-    return std::move(body.text);
+    return std::move(response.body);
 }
 
 void Installer::write(std::string const& bytes, std::string const& path) {

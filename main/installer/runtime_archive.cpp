@@ -1,21 +1,17 @@
 // Proving the runtime archive is the published one, and unpacking it.
 
-#include "core/hex.h"
 #include "core/shell.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
 #include "installer/settings.h"
+#include "network/network.h"
 
 #include <fcntl.h>
 #include <filesystem>
-#include <memory>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-constexpr size_t Chunk = 1 << 20;
 
 std::vector<std::string> nonEmptyLines(std::string const& text) {
     std::vector<std::string> lines;
@@ -46,25 +42,10 @@ std::string Installer::sha256(std::string const& path) {
     if (fd < 0) {
         throw InstallFailure("The download is missing.");
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> buffer(Chunk);
-    for (;;) {
-        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
-    }
+    auto const digest = Network::sha256(fd);
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return Hex::lower(digest, length);
+    // A file that cannot be read to its end is no intact download.
+    return digest.value_or("");
 }
 
 void Installer::verify(std::string const& archive) {

@@ -34,7 +34,7 @@ Shell::Environment roleEnvironment(std::string const& home) {
 TEST(Bundle, LayoutHoldsBothBundlesAndTheModule) {
     for (auto const* file :
          {"Contents/Info.plist", "Contents/MacOS/OrlaVisto",
-          "Contents/Frameworks/libOrlaVistoSetup.so",
+          "Contents/Frameworks/libOrlaVistoSetup.so", "Contents/Frameworks/libOrlaVistoNetwork.so",
           "Contents/Helpers/OrlaVistoHelper.app/Contents/Info.plist",
           "Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"}) {
         EXPECT_TRUE(fs::is_regular_file(Built + "/" + file)) << file;
@@ -129,6 +129,27 @@ TEST(Bundle, SetupRoleNeedsAUsableModule) {
 
     std::ofstream(bundle.module(), std::ios::trunc) << "not a library";
     expectRefusal(bundle.outer(), bundle.module());
+}
+
+TEST(Bundle, WithoutItsNetworkPartALinkSaysSoAndFails) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    auto const env = roleEnvironment(sandbox.path());
+    std::string const network = bundle.app + "/Contents/Frameworks/libOrlaVistoNetwork.so";
+    auto const expectFailure = [&] {
+        auto const result = Shell::run(bundle.outer(), {"--link", "DEMO-2026"}, env);
+        EXPECT_EQ(1, result.status);
+        EXPECT_NE(std::string::npos,
+                  result.output.find("OrlaVisto: the network part is missing or broken (" +
+                                     network + ")."))
+            << result.output;
+        EXPECT_NE(std::string::npos, result.output.find("Could not reach ")) << result.output;
+        EXPECT_FALSE(fs::exists(sandbox / ".orlavisto-agent.json"));
+    };
+    fs::remove(network);
+    expectFailure();
+    fs::copy_file(OV_NOT_PYTHON, network);
+    expectFailure();
 }
 
 TEST(Bundle, HelperWithoutArgumentsOpensTheOuterApplication) {

@@ -307,6 +307,8 @@ def whole_flow():
     if helper not in (job_command() or ""):
         raise Failed("the job does not run the moved copy's helper: " + str(job_command()))
     first_pid = job_pid()
+    if not network_mapped(moved + "/Contents/MacOS/OrlaVisto"):
+        raise Failed("the window installed and linked without its network part?")
     screenshot("flow-2-ready")
     click("Done")
     wait_for("the window to close", lambda: window() is None)
@@ -321,6 +323,10 @@ def whole_flow():
              lambda: job_pid() not in (None, first_pid) and
              os.readlink("/proc/%d/exe" % job_pid()) == helper, timeout=60)
     wait_for("the ready sentence", lambda: find("label", ready), timeout=60)
+    # On a home that is set up, nothing has needed the network: libcurl and
+    # OpenSSL are not loaded until an install or a link asks for them.
+    if network_mapped(moved + "/Contents/MacOS/OrlaVisto"):
+        raise Failed("the window loaded its network part with nothing to fetch")
     screenshot("flow-3-updated")
 
     # 4. Removal from the window leaves nothing of the setup behind.
@@ -382,6 +388,23 @@ def demo():
     say("The window stays open; press Ctrl-C to stop the demo.")
     while window() is not None:
         time.sleep(1)
+
+
+def libraries_of(executable):
+    """The files mapped by the one running process of `executable`."""
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.readlink("/proc/%s/exe" % pid) == executable:
+                with open("/proc/%s/maps" % pid) as maps:
+                    return {line.split()[-1] for line in maps if "/" in line}
+        except OSError:
+            continue
+    raise Failed("no process of " + executable)
+
+
+def network_mapped(executable):
+    return any(os.path.basename(path).startswith(("libOrlaVistoNetwork", "libcurl", "libssl"))
+               for path in libraries_of(executable))
 
 
 def job_pid():

@@ -1,0 +1,77 @@
+// Inside the setup module, the network operations forward to
+// libOrlaVistoNetwork, which is loaded the first time one of them is called.
+// Until then, the window has not paid for mapping libcurl and OpenSSL.
+
+#include "core/bundle.h"
+#include "network/network_module.h"
+
+#include <cstring>
+#include <dlfcn.h>
+
+namespace {
+
+/// The library's table, or none when it cannot be used; said once on stderr.
+NetworkModule::Operations const* operations() {
+    static NetworkModule::Operations const* const loaded =
+        []() -> NetworkModule::Operations const* {
+        std::string const path =
+            Bundle::path() + "/Contents/Frameworks/" + Bundle::networkModuleName();
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto const* table = handle == nullptr ? nullptr
+                                              : static_cast<NetworkModule::Operations const*>(
+                                                    ::dlsym(handle, NetworkModule::operationsName));
+        if (table == nullptr) {
+            std::fprintf(stderr, "OrlaVisto: the network part is missing or broken (%s).\n",
+                         path.c_str());
+            return nullptr;
+        }
+        if (std::strcmp(table->version, OV_VERSION) != 0) {
+            std::fprintf(stderr,
+                         "OrlaVisto: %s is not from this version of OrlaVisto. Quit OrlaVisto "
+                         "and open it again.\n",
+                         path.c_str());
+            return nullptr;
+        }
+        return table;
+    }();
+    return loaded;
+}
+
+} // namespace
+
+namespace Network {
+
+bool validURL(std::string const& url) {
+    // Without the library no address can be judged; the transfer that
+    // follows fails, and that is the failure the user is told of.
+    auto const* table = operations();
+    return table == nullptr || table->validURL(url);
+}
+
+std::string escaped(std::string const& text) {
+    auto const* table = operations();
+    return table != nullptr ? table->escaped(text) : std::string();
+}
+
+Response get(Request const& request, size_t bodyLimit) {
+    auto const* table = operations();
+    return table != nullptr ? table->get(request, bodyLimit) : Response{};
+}
+
+Response download(Request const& request, FILE* file, Progress const& progress) {
+    auto const* table = operations();
+    return table != nullptr ? table->download(request, file, progress) : Response{};
+}
+
+std::optional<std::string> sha256(int fd) {
+    auto const* table = operations();
+    return table != nullptr ? table->sha256(fd) : std::nullopt;
+}
+
+void releaseThread() {
+    if (auto const* table = operations(); table != nullptr) {
+        table->releaseThread();
+    }
+}
+
+} // namespace Network
