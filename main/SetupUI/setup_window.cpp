@@ -27,6 +27,7 @@
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/grid.h>
 #include <gtkmm/icontheme.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
@@ -144,7 +145,9 @@ Window::~Window() {
 }
 
 void Window::build() {
-    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 14);
+    // A grid for the wrapping subheading's sake, as in StepRow.
+    auto* header = Gtk::make_managed<Gtk::Grid>();
+    header->set_column_spacing(14);
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(IconName);
     icon->set_pixel_size(56);
@@ -164,8 +167,8 @@ void Window::build() {
     subheading->set_max_width_chars(50);
     texts->append(*heading);
     texts->append(*subheading);
-    header->append(*icon);
-    header->append(*texts);
+    header->attach(*icon, 0, 0);
+    header->attach(*texts, 1, 0);
 
     // The code entry lives in the link row's extra area.
     codeField_.set_placeholder_text(Texts::codePlaceholder);

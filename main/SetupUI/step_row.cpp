@@ -50,8 +50,12 @@ struct StepRow::Impl {
     std::string tint;
 };
 
-StepRow::StepRow(std::string const& title)
-    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12), impl_(std::make_unique<Impl>()) {
+StepRow::StepRow(std::string const& title) : impl_(std::make_unique<Impl>()) {
+    // A grid, not a horizontal box: a box asks its children for their width
+    // at a given height, and a wrapping label answers that by laying its text
+    // out a dozen times over. That was most of what the window's first frame
+    // cost beyond GTK's own start.
+    set_column_spacing(12);
     auto& d = *impl_;
     d.markBox.set_size_request(22, 22);
     d.markBox.set_valign(Gtk::Align::START);
@@ -91,9 +95,9 @@ StepRow::StepRow(std::string const& title)
         }
     });
 
-    append(d.markBox);
-    append(d.column);
-    append(d.button);
+    attach(d.markBox, 0, 0);
+    attach(d.column, 1, 0);
+    attach(d.button, 2, 0);
 }
 
 StepRow::~StepRow() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/grid.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@
 /// One step of the setup window: a status mark (a spinner while working), a
 /// bold title, a wrapping detail, an optional button and an extra area under
 /// the detail. It shows what it is told and reports clicks of its button.
-class StepRow : public Gtk::Box {
+class StepRow : public Gtk::Grid {
   public:
     using Status = StepStatus;
 
