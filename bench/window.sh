@@ -3,7 +3,7 @@
 # manager, with a home folder that is installed and linked (the helper job
 # runs the real helper hosting Debian's Python and the test agent):
 #   1. launch to first frame, side by side with a minimal gtkmm 4 window
-#      (goal: at most 1.5 times);
+#      (goal: at most 1.5 times), in time and, under valgrind, in instructions;
 #   2. one status gather against the one program it runs, a bare
 #      `systemctl --user show` of the job (goal: at most 1.3 times);
 #   3. CPU of the idle window with its 2-second poll (goal: under 1% of one
@@ -93,6 +93,19 @@ done
 echo "== 1. Launch to first frame (OrlaVisto vs a minimal gtkmm 4 window)"
 OV_FIRST_FRAME=exit hyperfine -N --warmup 3 --runs 20 \
   -n OrlaVisto "$app" -n minimal "$build/bench/minimal_window"
+
+# Wall times on a small shared machine spread widely; instructions do not.
+if command -v valgrind >/dev/null; then
+  echo
+  echo "== 1b. The same in instructions (callgrind), which machine noise does not move"
+  count() {
+    OV_FIRST_FRAME=exit valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
+      sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  }
+  ours=$(count "$app")
+  minimal=$(count "$build/bench/minimal_window")
+  echo "OrlaVisto $ours, minimal $minimal instructions: $(echo "scale=2; $ours / $minimal" | bc)x"
+fi
 
 echo
 echo "== 2. One status gather vs a bare systemctl --user show"
