@@ -78,9 +78,7 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     void build();
     void addEditActions();
     void confirmRemoval();
-    /// Runs `work` once, right after the window's first frame (the
-    /// benchmarks' mark).
-    void onFirstFrame(std::function<void()> work) { firstFrame_.push_back(std::move(work)); }
+    /// The benchmarks' mark, once, right after the window's first frame.
     static void afterPaint(GdkFrameClock* clock, gpointer window);
 
     Glib::RefPtr<Gtk::Application> app_;
@@ -100,7 +98,7 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     // signal runs: the notice comes from inside that handler.
     std::unique_ptr<Gtk::MessageDialog> question_;
     std::unique_ptr<Gtk::MessageDialog> notice_;
-    std::vector<std::function<void()>> firstFrame_;
+    bool exitAfterFirstFrame_ = false;
     std::vector<sigc::connection> connections_;
 };
 
@@ -112,29 +110,24 @@ Window::Window(Glib::RefPtr<Gtk::Application> const& app)
     set_show_menubar(true);
     build();
     addEditActions();
-    connections_.push_back(signal_realize().connect([this] {
-        g_signal_connect(get_frame_clock()->gobj(), "after-paint", G_CALLBACK(&Window::afterPaint),
-                         this);
-    }));
     if (char const* mode = std::getenv("OV_FIRST_FRAME")) {
         // Benchmarks time launch to first frame: say when it is there and,
         // when asked, end at once.
-        onFirstFrame([exit = std::string_view(mode) == "exit"] {
-            std::fputs("OrlaVisto: first frame\n", stdout);
-            std::fflush(stdout);
-            if (exit) {
-                std::_Exit(0);
-            }
-        });
+        exitAfterFirstFrame_ = std::string_view(mode) == "exit";
+        connections_.push_back(signal_realize().connect([this] {
+            g_signal_connect(get_frame_clock()->gobj(), "after-paint",
+                             G_CALLBACK(&Window::afterPaint), this);
+        }));
     }
 }
 
 void Window::afterPaint(GdkFrameClock* clock, gpointer window) {
     g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(&Window::afterPaint),
                                          window);
-    auto work = std::move(static_cast<Window*>(window)->firstFrame_);
-    for (auto& run : work) {
-        run();
+    std::fputs("OrlaVisto: first frame\n", stdout);
+    std::fflush(stdout);
+    if (static_cast<Window*>(window)->exitAfterFirstFrame_) {
+        std::_Exit(0);
     }
 }
 
@@ -403,7 +396,6 @@ int run(int argc, char** argv) {
             window->present();
             return;
         }
-        // Moving into an Applications folder comes first, when it exists.
         window = std::make_unique<Window>(app);
         app->add_window(*window);
         window->begin();
