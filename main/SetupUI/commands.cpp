@@ -93,25 +93,13 @@ int link(std::string const& typedCode) {
         return 1;
     }
     // Shared: the lookup's thread may still be leaving set_value when we go on.
-    auto const outcome = std::make_shared<std::promise<std::string>>();
+    auto const outcome = std::make_shared<std::promise<std::optional<std::string>>>();
     // Installing the job happens where the answer arrives, as in the window.
     Agent::lookUp(*code, [outcome](Agent::Lookup lookup) {
-        switch (lookup.result) {
-        case Agent::Lookup::unknownCode:
-            outcome->set_value(Texts::unknownCode(Settings::serviceHost()));
-            break;
-        case Agent::Lookup::offline:
-            outcome->set_value(Texts::unreachable(Settings::serviceHost()));
-            break;
-        case Agent::Lookup::relay:
-            outcome->set_value(Agent::install(lookup.text) ? std::string()
-                                                           : Texts::linkedButNotStarted());
-            break;
-        }
+        outcome->set_value(finishLink(lookup, Settings::serviceHost(), Agent::install));
     });
-    auto const message = outcome->get_future().get();
-    if (!message.empty()) {
-        std::fprintf(stderr, "%s\n", message.c_str());
+    if (auto const failure = outcome->get_future().get()) {
+        std::fprintf(stderr, "%s\n", failure->c_str());
         return 1;
     }
     std::printf("%s\n", Texts::linked().c_str());

@@ -117,22 +117,8 @@ void SetupApp::link(std::string const& typed) {
     state_.linkError.reset();
     poll();
     world_->lookUp(*code, [this, back = returnPath()](Agent::Lookup lookup) {
-        auto const& host = back.world->serviceHost;
         // On the lookup's own thread, where the job is installed too.
-        std::optional<std::string> message;
-        switch (lookup.result) {
-        case Agent::Lookup::unknownCode:
-            message = Texts::unknownCode(host);
-            break;
-        case Agent::Lookup::offline:
-            message = Texts::unreachable(host);
-            break;
-        case Agent::Lookup::relay:
-            if (!back.world->installAgent(lookup.text)) {
-                message = Texts::linkedButNotStarted();
-            }
-            break;
-        }
+        auto const message = finishLink(lookup, back.world->serviceHost, back.world->installAgent);
         back([this, message] {
             state_.linking = false;
             state_.linkError = message;
@@ -149,4 +135,21 @@ void SetupApp::link(std::string const& typed) {
 void SetupApp::changeCode() {
     state_.editingCode = true;
     poll();
+}
+
+std::optional<std::string>
+finishLink(Agent::Lookup const& lookup, std::string const& serviceHost,
+           std::function<bool(std::string const& relay)> const& installAgent) {
+    switch (lookup.result) {
+    case Agent::Lookup::unknownCode:
+        return Texts::unknownCode(serviceHost);
+    case Agent::Lookup::offline:
+        return Texts::unreachable(serviceHost);
+    case Agent::Lookup::relay:
+        if (!installAgent(lookup.text)) {
+            return Texts::linkedButNotStarted();
+        }
+        break;
+    }
+    return std::nullopt;
 }

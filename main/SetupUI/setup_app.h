@@ -85,3 +85,11 @@ class SetupApp {
     bool polling_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+/// Completes a link with the lookup's answer: a found relay becomes the
+/// helper job through `installAgent`. Answers the sentence that says why the
+/// computer is not linked, absent when it is. The window and `--link` both
+/// use it, so they say the same.
+std::optional<std::string>
+finishLink(Agent::Lookup const& lookup, std::string const& serviceHost,
+           std::function<bool(std::string const& relay)> const& installAgent);
