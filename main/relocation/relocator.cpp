@@ -23,6 +23,14 @@ std::string folderSetting(char const* name, std::string fallback) {
     return value != nullptr && *value == '/' ? value : fallback;
 }
 
+/// Whether `bundle` is one of the targets itself.
+bool isTarget(std::string const& bundle) {
+    auto const here = comparisonForm(bundle);
+    auto const places = targets();
+    return std::any_of(places.begin(), places.end(),
+                       [&](auto const& target) { return comparisonForm(target) == here; });
+}
+
 } // namespace
 
 std::vector<std::string> targets() {
@@ -44,13 +52,8 @@ std::string comparisonForm(std::string const& path) {
 }
 
 bool inApplications(std::string const& bundle) {
-    auto const here = comparisonForm(bundle);
-    for (auto const& target : targets()) {
-        if (here == comparisonForm(target)) {
-            return true;
-        }
-    }
-    return bundle.ends_with(".app") && bundle.find("/Applications/") != std::string::npos;
+    return isTarget(bundle) ||
+           (bundle.ends_with(".app") && bundle.find("/Applications/") != std::string::npos);
 }
 
 Moved copyInto(std::string const& bundle, std::string const& target) {
@@ -78,16 +81,10 @@ Moved copyInto(std::string const& bundle, std::string const& target) {
 
 void moveToApplicationsIfNeeded() {
     auto const bundle = Paths::appBundle();
-    if (!bundle.ends_with(".app")) {
+    if (!bundle.ends_with(".app") || isTarget(bundle)) {
         return;
     }
-    auto const here = comparisonForm(bundle);
-    auto const places = targets();
-    if (std::any_of(places.begin(), places.end(),
-                    [&](auto const& target) { return comparisonForm(target) == here; })) {
-        return;
-    }
-    for (auto const& target : places) {
+    for (auto const& target : targets()) {
         auto const moved = copyInto(bundle, target);
         if (moved.done) {
             announce(target);
