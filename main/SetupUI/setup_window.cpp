@@ -67,6 +67,7 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     void draw(Drawing const& drawing) override;
     void showProgress(std::string const& text) override {
         installRow_.show(StepStatus::working, text, std::nullopt, false);
+        drawn_.reset(); // the install row no longer shows the last drawing
     }
     void clearCode() override { codeField_.set_text(""); }
 
@@ -98,6 +99,9 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     // signal runs: the notice comes from inside that handler.
     std::unique_ptr<Gtk::MessageDialog> question_;
     std::unique_ptr<Gtk::MessageDialog> notice_;
+    /// What the widgets show, so that the 2-second poll leaves them alone
+    /// while nothing changes.
+    std::optional<Drawing> drawn_;
     bool exitAfterFirstFrame_ = false;
     std::vector<sigc::connection> connections_;
 };
@@ -244,6 +248,10 @@ void Window::addEditActions() {
 }
 
 void Window::draw(Drawing const& drawing) {
+    if (drawn_ == drawing) {
+        return;
+    }
+    drawn_ = drawing;
     installRow_.show(drawing.install);
     linkRow_.extra().set_visible(drawing.codeEntry);
     linkRow_.show(drawing.link);
