@@ -271,8 +271,10 @@ void Window::draw(Drawing const& drawing) {
 
 void Window::begin() {
     auto const& arguments = Arguments::list();
-    if (std::find(arguments.begin(), arguments.end(), "--ov-updated") != arguments.end() &&
-        Agent::pid()) {
+    bool const updated =
+        std::find(arguments.begin(), arguments.end(), "--ov-updated") != arguments.end();
+    // A job an earlier version wrote is written anew, which restarts it too.
+    if (!Agent::renewJob() && updated && Agent::pid()) {
         Agent::restart();
     }
     draw(

@@ -3,6 +3,7 @@
 #include "core/file_lock.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/relay_config.h"
 #include "core/utf8.h"
 #include "relocation/relocator.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr int ListAttempts = 20;
 constexpr auto ListPause = std::chrono::microseconds(250'000);
 constexpr size_t RelayLimit = 4096;
-constexpr size_t ConfigLimit = 1 << 20;
 
 std::mutex serviceLock;
 std::unique_ptr<LaunchService>& current() {
@@ -27,17 +27,9 @@ std::unique_ptr<LaunchService>& current() {
     return instance;
 }
 
-/// The configuration object to add the relay to: what is there when it is an
-/// object, else a new one.
-nlohmann::json configuration() {
-    auto const content = Files::read(Paths::config(), ConfigLimit);
-    if (content) {
-        auto parsed = nlohmann::json::parse(*content, nullptr, false);
-        if (parsed.is_object()) {
-            return parsed;
-        }
-    }
-    return nlohmann::json::object();
+/// What the job runs. The helper takes the relay from the configuration.
+JobDefinition job() {
+    return {{Paths::helperExecutable(), Paths::agentScript(), "--tray"}};
 }
 
 /// Changes of the job from any process of this user take turns: a link
@@ -94,7 +86,7 @@ bool install(std::string const& relay) {
         return false;
     }
     ControlLock const held;
-    auto config = configuration();
+    auto config = RelayConfig::read();
     config["relay"] = relay;
     std::string text;
     try {
@@ -106,14 +98,24 @@ bool install(std::string const& relay) {
     if (Files::replace(Paths::config(), text, 0600) != 0) {
         return false;
     }
-    JobDefinition const job{
-        {Paths::helperExecutable(), Paths::agentScript(), "--tray", "--relay", relay}};
     // A job the service manager cannot hold is refused before the running one
     // is stopped, so a failed link leaves the earlier helper running.
-    if (!service().writeJob(job)) {
+    if (!service().writeJob(job())) {
         return false;
     }
     return restartHeld();
+}
+
+bool renewJob() {
+    ControlLock const held;
+    auto const installed = service().installedArguments();
+    auto const current = job();
+    if (!installed || installed->empty() ||
+        installed->front() != current.programArguments.front() ||
+        *installed == current.programArguments) {
+        return false;
+    }
+    return service().writeJob(current) && restartHeld();
 }
 
 bool restart() {
@@ -139,8 +141,8 @@ std::optional<int32_t> pid() {
 }
 
 bool startsThisApp() {
-    auto const program = service().installedProgram();
-    return program && *program == Paths::helperExecutable();
+    auto const arguments = service().installedArguments();
+    return arguments && !arguments->empty() && arguments->front() == Paths::helperExecutable();
 }
 
 std::optional<double> jobAge() {
@@ -160,6 +162,9 @@ void uninstall() {
     service().removeJob();
     Files::removeAll(Paths::agentDir());
     Files::removeAll(Paths::config());
+    // Whatever the agent printed, the relay included. The control lock
+    // beside it stays: another process may be opening it right now.
+    Files::removeAll(Paths::log());
     service().resetPermissions();
     Relocator::forget();
     // Only a copy installed in an Applications folder removes itself; one

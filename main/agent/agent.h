@@ -17,6 +17,10 @@ namespace Agent {
 std::string domain();
 
 bool install(std::string const& relay);
+/// Rewrites the installed job of this copy in today's form and restarts it,
+/// when an earlier version wrote it otherwise (with the relay among its
+/// arguments). Answers whether it did.
+bool renewJob();
 bool restart();
 void stop();
 void start();

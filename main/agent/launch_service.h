@@ -10,7 +10,10 @@
 
 /// What the service manager is asked to run: the helper job.
 struct JobDefinition {
-    std::vector<std::string> programArguments; ///< helper, agent script, "--tray", "--relay", relay
+    /// helper, agent script, "--tray". The relay is not among them: a
+    /// command line is readable by every local user, so the helper reads the
+    /// relay from the private configuration instead.
+    std::vector<std::string> programArguments;
 };
 
 /// The service manager behind Agent: launchd through launchctl on macOS, the
@@ -25,15 +28,16 @@ class LaunchService {
         std::optional<int32_t> pid; ///< present while the job's process runs
     };
 
-    virtual Listing list() = 0;                                ///< "list"
-    virtual void unload() = 0;                                 ///< "bootout"
-    virtual bool load() = 0;                                   ///< "bootstrap"; true on success
-    virtual void start() = 0;                                  ///< "kickstart"
-    virtual void resetPermissions() = 0;                       ///< "tccutil reset"
-    virtual bool writeJob(JobDefinition const& job) = 0;       ///< the job file, atomically
-    virtual std::optional<std::string> installedProgram() = 0; ///< first program argument
-    virtual void removeJob() = 0;                              ///< delete the job file
-    virtual std::string jobFile() const = 0;                   ///< where the job file lies
+    virtual Listing list() = 0;                          ///< "list"
+    virtual void unload() = 0;                           ///< "bootout"
+    virtual bool load() = 0;                             ///< "bootstrap"; true on success
+    virtual void start() = 0;                            ///< "kickstart"
+    virtual void resetPermissions() = 0;                 ///< "tccutil reset"
+    virtual bool writeJob(JobDefinition const& job) = 0; ///< the job file, atomically
+    /// The installed job's program arguments; absent without a readable job.
+    virtual std::optional<std::vector<std::string>> installedArguments() = 0;
+    virtual void removeJob() = 0;            ///< delete the job file
+    virtual std::string jobFile() const = 0; ///< where the job file lies
 
     /// The wait between two looks at a job that is going away.
     virtual void pause(std::chrono::microseconds duration) {

@@ -99,11 +99,11 @@ bool LaunchdService::writeJob(JobDefinition const& job) {
     std::string const text(xml, length);
     plist_to_xml_free(xml);
     Files::removeLeftovers(Paths::plist());
-    // The relay is in there: the file is the user's alone.
+    // Private all the same: an earlier version put the relay in there.
     return Files::replace(Paths::plist(), text, 0600) == 0;
 }
 
-std::optional<std::string> LaunchdService::installedProgram() {
+std::optional<std::vector<std::string>> LaunchdService::installedArguments() {
     constexpr size_t PlistLimit = 1 << 20; // ours is well under a kilobyte
     auto const content = Files::read(Paths::plist(), PlistLimit);
     if (!content || content->empty()) {
@@ -120,20 +120,18 @@ std::optional<std::string> LaunchdService::installedProgram() {
         plist_array_get_size(arguments) == 0) {
         return std::nullopt;
     }
-    std::optional<std::string> first;
+    std::vector<std::string> texts;
     for (uint32_t i = 0; i < plist_array_get_size(arguments); ++i) {
         plist_t item = plist_array_get_item(arguments, i);
         if (plist_get_node_type(item) != PLIST_STRING) {
             return std::nullopt;
         }
-        if (i == 0) {
-            char* text = nullptr;
-            plist_get_string_val(item, &text);
-            first = text != nullptr ? text : "";
-            std::free(text);
-        }
+        char* text = nullptr;
+        plist_get_string_val(item, &text);
+        texts.emplace_back(text != nullptr ? text : "");
+        std::free(text);
     }
-    return first;
+    return texts;
 }
 
 void LaunchdService::removeJob() {

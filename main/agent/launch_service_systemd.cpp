@@ -1,6 +1,7 @@
 #include "agent/systemd_service.h"
 
 #include "core/files.h"
+#include "core/graphical_session.h"
 #include "core/paths.h"
 #include "core/shell.h"
 #include "core/utf8.h"
@@ -59,6 +60,14 @@ std::string quoted(std::string const& text, bool doubleDollar) {
     return out + "\"";
 }
 
+std::string escapedSpecifiers(std::string const& text) {
+    std::string out;
+    for (char const c : text) {
+        out += c == '%' ? "%%" : std::string(1, c);
+    }
+    return out;
+}
+
 } // namespace
 
 SystemdService::SystemdService(std::string systemctl) : systemctl_(std::move(systemctl)) {}
@@ -97,36 +106,48 @@ bool SystemdService::canHold(JobDefinition const& job) {
     return program.starts_with('/') && program.find_first_of("\"'\\\n\t") == std::string::npos;
 }
 
-std::optional<std::string> SystemdService::firstArgument(std::string const& execStart) {
-    size_t i = execStart.find_first_not_of(" \t");
-    if (i == std::string::npos) {
-        return std::nullopt;
-    }
-    std::string argument;
-    if (execStart[i] != '"') {
-        // An unquoted word (a unit written by hand); specifiers left as they are.
-        auto const end = execStart.find_first_of(" \t", i);
-        return execStart.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    }
-    for (++i; i < execStart.size(); ++i) {
-        char const c = execStart[i];
-        if (c == '"') {
-            return argument;
+std::optional<std::vector<std::string>>
+SystemdService::execArguments(std::string const& execStart) {
+    std::vector<std::string> arguments;
+    size_t i = 0;
+    for (;;) {
+        i = execStart.find_first_not_of(" \t", i);
+        if (i == std::string::npos) {
+            return arguments;
         }
-        // Only "%" is doubled in the executable's path; "$$" there is two
-        // dollars (see quoteExecutable).
-        bool const doubled = c == '%' && i + 1 < execStart.size() && execStart[i + 1] == c;
-        if (doubled) {
-            argument += c;
-            ++i;
-        } else if (c == '\\' && i + 1 < execStart.size()) {
-            char const next = execStart[++i];
-            argument += next == 'n' ? '\n' : next == 't' ? '\t' : next;
-        } else {
-            argument += c;
+        if (execStart[i] != '"') {
+            // An unquoted word (a unit written by hand); specifiers left as they are.
+            auto const end = execStart.find_first_of(" \t", i);
+            arguments.push_back(execStart.substr(i, end == std::string::npos ? end : end - i));
+            i = end;
+            continue;
         }
+        // The executable's path doubles only "%"; arguments double "$" too
+        // (see quoteExecutable).
+        bool const executable = arguments.empty();
+        std::string argument;
+        bool closed = false;
+        for (++i; i < execStart.size() && !closed; ++i) {
+            char const c = execStart[i];
+            bool const doubled = (c == '%' || (c == '$' && !executable)) &&
+                                 i + 1 < execStart.size() && execStart[i + 1] == c;
+            if (c == '"') {
+                closed = true;
+            } else if (doubled) {
+                argument += c;
+                ++i;
+            } else if (c == '\\' && i + 1 < execStart.size()) {
+                char const next = execStart[++i];
+                argument += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            } else {
+                argument += c;
+            }
+        }
+        if (!closed) {
+            return std::nullopt;
+        }
+        arguments.push_back(std::move(argument));
     }
-    return std::nullopt; // no closing quote
 }
 
 std::string SystemdService::unitText(JobDefinition const& job) {
@@ -144,6 +165,16 @@ std::string SystemdService::unitText(JobDefinition const& job) {
     return "[Unit]\n"
            "Description=OrlaVisto helper\n"
            "StartLimitIntervalSec=0\n"
+           // Where a desktop starts this target, its session's variables are
+           // in the manager by then. Many desktops never start it, so the job
+           // must not depend on it; the supervisor finds the display anyway.
+           "After=graphical-session.target\n"
+           // An app deleted by hand leaves this unit behind: it then stays
+           // quiet instead of failing every 10 s, until a new copy links.
+           // A condition takes its path as it stands, with specifiers expanded.
+           "ConditionFileIsExecutable=" +
+           escapedSpecifiers(job.programArguments.front()) +
+           "\n"
            "\n"
            "[Service]\n"
            "ExecStart=" +
@@ -207,7 +238,7 @@ void SystemdService::unload() {
 bool SystemdService::load() {
     // The job must see the graphical session the setup runs in.
     std::vector<std::string> imported{"--user", "import-environment"};
-    for (auto const* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+    for (auto const* name : GraphicalSession::variables) {
         if (std::getenv(name) != nullptr) {
             imported.emplace_back(name);
         }
@@ -235,11 +266,11 @@ bool SystemdService::writeJob(JobDefinition const& job) {
     std::error_code ignored; // a missing folder shows up as a failed write
     std::filesystem::create_directories(std::filesystem::path(Paths::unit()).parent_path(),
                                         ignored);
-    // The relay is in there: the file is the user's alone.
+    // Private all the same: an earlier version put the relay in there.
     return Files::replace(Paths::unit(), unitText(job), 0600) == 0;
 }
 
-std::optional<std::string> SystemdService::installedProgram() {
+std::optional<std::vector<std::string>> SystemdService::installedArguments() {
     constexpr size_t UnitLimit = 1 << 20; // ours is well under a kilobyte
     auto const content = Files::read(Paths::unit(), UnitLimit);
     if (!content) {
@@ -248,7 +279,7 @@ std::optional<std::string> SystemdService::installedProgram() {
     std::istringstream lines(*content);
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("ExecStart=")) {
-            return firstArgument(line.substr(10));
+            return execArguments(line.substr(10));
         }
     }
     return std::nullopt;

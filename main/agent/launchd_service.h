@@ -15,7 +15,7 @@ class LaunchdService : public LaunchService {
     void start() override;
     void resetPermissions() override;
     bool writeJob(JobDefinition const& job) override;
-    std::optional<std::string> installedProgram() override;
+    std::optional<std::vector<std::string>> installedArguments() override;
     void removeJob() override;
     std::string jobFile() const override;
 

@@ -5,34 +5,21 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/relay_config.h"
 #include "core/utf8.h"
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 namespace Agent {
 namespace {
 
 constexpr off_t Window = 65536;
-constexpr size_t ConfigLimit = 1 << 20;
 
 } // namespace
 
 std::optional<std::string> savedRelay() {
-    auto const content = Files::read(Paths::config(), ConfigLimit);
-    if (!content) {
-        return std::nullopt;
-    }
-    auto const config = nlohmann::json::parse(*content, nullptr, false);
-    if (!config.is_object()) {
-        return std::nullopt;
-    }
-    auto const relay = config.find("relay");
-    if (relay == config.end() || !relay->is_string() || relay->get<std::string>().empty()) {
-        return std::nullopt;
-    }
-    return relay->get<std::string>();
+    return RelayConfig::relay();
 }
 
 bool relayUp() {

@@ -14,7 +14,7 @@ class SystemdService : public LaunchService {
     void start() override;
     void resetPermissions() override;
     bool writeJob(JobDefinition const& job) override;
-    std::optional<std::string> installedProgram() override;
+    std::optional<std::vector<std::string>> installedArguments() override;
     void removeJob() override;
     std::string jobFile() const override;
 
@@ -30,8 +30,9 @@ class SystemdService : public LaunchService {
     static bool canHold(JobDefinition const& job);
     /// `systemctl show -p LoadState,ActiveState,MainPID` output as a listing.
     static Listing listing(std::string const& showOutput);
-    /// The first argument of an ExecStart= line, unquoted.
-    static std::optional<std::string> firstArgument(std::string const& execStart);
+    /// The arguments of an ExecStart= line, unquoted; absent when a quote
+    /// is left open.
+    static std::optional<std::vector<std::string>> execArguments(std::string const& execStart);
 
   private:
     std::string unitName() const;

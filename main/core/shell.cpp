@@ -59,8 +59,11 @@ Result run(std::string const& program, std::vector<std::string> const& arguments
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return {-1, launchError(program, errno)};
     }
-    auto const started = Spawn::start(
-        program, arguments, ownEnvironment ? ownEnvironment->data() : environ, pipeEnds[1], false);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto const started =
+        Spawn::start(program, argv, ownEnvironment ? ownEnvironment->data() : environ,
+                     {.outputFd = pipeEnds[1]});
     ::close(pipeEnds[1]);
     if (started.error != 0) {
         ::close(pipeEnds[0]);

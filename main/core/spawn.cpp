@@ -17,18 +17,16 @@ CStrings::CStrings(std::vector<std::string> texts) : texts_(std::move(texts)) {
     pointers_.push_back(nullptr);
 }
 
-Started start(std::string const& program, std::vector<std::string> const& arguments,
-              char* const* environment, int outputFd, bool newSession) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const CStrings args(std::move(argv));
+Started start(std::string const& program, std::vector<std::string> const& argv,
+              char* const* environment, Options const& options) {
+    const CStrings args(argv);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (outputFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
+    if (options.outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.outputFd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, options.outputFd, STDERR_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -44,8 +42,12 @@ Started start(std::string const& program, std::vector<std::string> const& argume
     sigset_t all;
     sigfillset(&all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (newSession) {
+    if (options.newSession) {
         flags |= POSIX_SPAWN_SETSID;
+    }
+    if (options.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
     }
     posix_spawnattr_setflags(&attributes, flags);
     posix_spawnattr_setsigmask(&attributes, &none);
@@ -63,7 +65,9 @@ Started start(std::string const& program, std::vector<std::string> const& argume
 }
 
 void detached(std::string const& program, std::vector<std::string> const& arguments) {
-    start(program, arguments, environ, -1, true);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    start(program, argv, environ, {.newSession = true});
 }
 
 std::vector<std::string> environment() {

@@ -4,7 +4,8 @@
 #include <sys/types.h>
 #include <vector>
 
-/// The one place that starts processes with posix_spawn for Shell and Bundle:
+/// The one place that starts processes with posix_spawn, for Shell, Bundle and
+/// the supervisor:
 /// standard input from /dev/null, no descriptor of ours but the ones asked for,
 /// an empty signal mask and default signal actions.
 namespace Spawn {
@@ -22,16 +23,20 @@ class CStrings {
     std::vector<char*> pointers_;
 };
 
+struct Options {
+    int outputFd = -1;            ///< standard output and error; -1 for /dev/null
+    bool newSession = false;      ///< detached from our session and terminal
+    bool newProcessGroup = false; ///< leads a group, so that it and all it starts can be signalled
+};
+
 struct Started {
     pid_t pid = -1;
     int error = 0; ///< errno of a failed start; 0 when pid is valid
 };
 
-/// Starts `program` (argv[0] is the program path). Standard output and error go
-/// to `outputFd`, or to /dev/null when it is -1. `newSession` detaches the child
-/// from our session and terminal.
-Started start(std::string const& program, std::vector<std::string> const& arguments,
-              char* const* environment, int outputFd, bool newSession);
+/// Starts `program` with the whole argument vector `argv` (argv[0] included).
+Started start(std::string const& program, std::vector<std::string> const& argv,
+              char* const* environment, Options const& options);
 
 /// Starts `program` in its own session with every standard stream on /dev/null
 /// and does not wait for it.

@@ -6,8 +6,7 @@
 
 #include "core/texts.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "core/graphical_session.h"
 
 namespace Texts {
 namespace {
@@ -16,13 +15,6 @@ constexpr char const* ChooseXorg =
     "Log out, then choose a session on Xorg at the login screen. The helper picks it up by "
     "itself.";
 
-bool waylandSession() {
-    char const* type = std::getenv("XDG_SESSION_TYPE");
-    char const* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (type != nullptr && std::strcmp(type, "wayland") == 0) ||
-           (wayland != nullptr && *wayland != '\0');
-}
-
 } // namespace
 
 char const* machine() {
@@ -30,7 +22,7 @@ char const* machine() {
 }
 
 Advice screenNeeded() {
-    if (waylandSession()) {
+    if (GraphicalSession::wayland()) {
         return {std::string("This desktop session keeps the screen from other apps. ") + ChooseXorg,
                 std::nullopt};
     }
@@ -39,7 +31,7 @@ Advice screenNeeded() {
 }
 
 Advice inputNeeded() {
-    if (waylandSession()) {
+    if (GraphicalSession::wayland()) {
         return {std::string("Optional. This desktop session keeps the pointer and keys from "
                             "other apps. ") +
                     ChooseXorg,

@@ -32,6 +32,11 @@ State probe() {
     return fromOutput(Shell::run(Paths::helperExecutable(), {"--ov-permissions"}).output);
 }
 
+State probe(Shell::Environment const& environment) {
+    return fromOutput(
+        Shell::run(Paths::helperExecutable(), {"--ov-permissions"}, environment).output);
+}
+
 double now() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/shell.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,9 @@ State current();
 
 /// Runs the helper with --ov-permissions and reads its line.
 State probe();
+/// The same in a given environment: the supervisor's view of the desktop
+/// session can be newer than its own environment.
+State probe(Shell::Environment const& environment);
 
 /// The flags a probe's output carries; anything else reads as not granted.
 State fromOutput(std::string const& output);

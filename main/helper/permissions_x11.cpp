@@ -6,6 +6,7 @@
 
 #include "helper/permissions.h"
 
+#include "core/graphical_session.h"
 #include "core/shell.h"
 
 #include <X11/Xlib.h>
@@ -27,12 +28,6 @@ template <typename Function> Function symbol(void* library, char const* name) {
 
 int ignoreXError(Display*, XErrorEvent*) {
     return 0;
-}
-
-bool waylandSession() {
-    char const* type = std::getenv("XDG_SESSION_TYPE");
-    return std::getenv("WAYLAND_DISPLAY") != nullptr ||
-           (type != nullptr && std::string_view(type) == "wayland");
 }
 
 bool xtestAnswers(Display* display) {
@@ -66,7 +61,7 @@ bool hasScheme(std::string const& url) {
 State current() {
     // Without a display name Xlib has nothing to open; skip loading it at all.
     char const* displayName = std::getenv("DISPLAY");
-    if (waylandSession() || displayName == nullptr || *displayName == '\0') {
+    if (GraphicalSession::wayland() || displayName == nullptr || *displayName == '\0') {
         return {};
     }
     void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);

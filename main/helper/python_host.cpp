@@ -2,13 +2,45 @@
 
 #include "core/arguments.h"
 #include "core/paths.h"
+#include "core/relay_config.h"
 #include "helper/supervisor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <string_view>
 
 namespace PythonHost {
+namespace {
+
+/// The interpreter's command line: ours, and the relay from the private
+/// configuration. The relay stays out of every process's command line, which
+/// any local user can read; Python only copies these into sys.argv. A job
+/// written by an earlier version still carries the relay itself.
+std::vector<char*> interpreterArguments() {
+    std::vector<char*> argv(Arguments::vector(), Arguments::vector() + Arguments::count());
+    bool const carried = std::any_of(
+        argv.begin(), argv.end(), [](char const* a) { return std::string_view(a) == "--relay"; });
+    if (!carried) {
+        auto const relay = RelayConfig::relay();
+        if (!relay) {
+            std::fprintf(stderr,
+                         "OrlaVisto: this computer is not linked (no relay in %s). Open OrlaVisto "
+                         "to link it.\n",
+                         Paths::config().c_str());
+            std::exit(70);
+        }
+        // Python keeps pointers into argv for the process's life: so do we.
+        argv.push_back(::strdup("--relay"));
+        argv.push_back(::strdup(relay->c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+} // namespace
 
 void run() {
     if (Supervisor::wanted()) {
@@ -35,7 +67,8 @@ void run() {
                      Paths::libPython().c_str());
         std::exit(70);
     }
-    std::exit(bytesMain(Arguments::count(), Arguments::vector()));
+    auto argv = interpreterArguments();
+    std::exit(bytesMain(static_cast<int>(argv.size() - 1), argv.data()));
 }
 
 } // namespace PythonHost

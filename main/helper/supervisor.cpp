@@ -2,8 +2,11 @@
 
 #include "core/arguments.h"
 #include "core/files.h"
+#include "core/graphical_session.h"
 #include "core/paths.h"
 #include "core/spawn.h"
+#include "helper/agent_log.h"
+#include "helper/user_session.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,6 +25,8 @@ std::mutex lock;
 std::atomic<pid_t> child{0};
 bool childHasScreen = false;
 bool restartForPermission = false;
+Shell::Environment session;
+Shell::Environment childSession;
 
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGTERM handler reads child");
 
@@ -74,16 +78,41 @@ void sleepSeconds(unsigned seconds) {
     }
 }
 
-std::vector<std::string> childEnvironment() {
-    std::vector<std::string> entries;
-    for (auto& entry : Spawn::environment()) {
-        if (!entry.starts_with("OV_AGENT_CHILD=") && !entry.starts_with("XPC_SERVICE_NAME=")) {
-            entries.push_back(std::move(entry));
+/// Where the agent's output goes: the pipe into the kept log, or our own
+/// standard output.
+int agentOutput = STDOUT_FILENO;
+
+/// The session's variables of this process's own environment.
+Shell::Environment ownSession() {
+    Shell::Environment own;
+    for (auto const* name : GraphicalSession::variables) {
+        if (char const* value = std::getenv(name)) {
+            own[name] = value;
         }
     }
-    entries.emplace_back("OV_AGENT_CHILD=1");
-    entries.emplace_back("XPC_SERVICE_NAME=0");
+    return own;
+}
+
+/// Our environment with the session's variables as given.
+Shell::Environment environmentIn(Shell::Environment const& session) {
+    auto entries = Shell::environment();
+    for (auto const* name : GraphicalSession::variables) {
+        entries.erase(name);
+    }
+    entries.insert(session.begin(), session.end());
     return entries;
+}
+
+/// The session to run in now: the service manager's, or the last one known
+/// when it cannot be asked (a manager that is busy for a moment must not
+/// look like a session that went away).
+Shell::Environment currentSession(World const& world) {
+    auto fresh = world.session();
+    std::lock_guard guard(lock);
+    if (fresh) {
+        session = std::move(*fresh);
+    }
+    return session;
 }
 
 /// SIGTERM blocked or restored for the calling thread.
@@ -102,29 +131,26 @@ bool wanted() {
            std::getenv("OV_AGENT_CHILD") == nullptr;
 }
 
-int spawnAgent() {
-    Spawn::CStrings const arguments(Arguments::list());
-    Spawn::CStrings const environment(childEnvironment());
-
-    // The child would inherit our blocked SIGTERM below; it gets an empty mask.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    // The child leads a process group of its own, so that whatever the agent
-    // starts can be ended with it (a negative pid signals the whole group).
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
+int spawnAgent(Shell::Environment const& session) {
+    auto environment = environmentIn(session);
+    environment["OV_AGENT_CHILD"] = "1";
+    environment["XPC_SERVICE_NAME"] = "0";
+    std::vector<std::string> entries;
+    for (auto const& [name, value] : environment) {
+        entries.push_back(name + "=" + value);
+    }
+    Spawn::CStrings const envp(std::move(entries));
 
     // A SIGTERM between the spawn and the store of the pid would end us and
     // leave the new child running unsupervised; hold it until `child` is set.
+    // The child starts with an empty mask all the same.
     holdTermination(true);
-    pid_t pid = 0;
-    int const error = ::posix_spawn(&pid, Paths::helperExecutable().c_str(), nullptr, &attributes,
-                                    arguments.data(), environment.data());
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
+    // The child leads a process group of its own, so that whatever the agent
+    // starts can be ended with it (a negative pid signals the whole group).
+    auto const started = Spawn::start(Paths::helperExecutable(), Arguments::list(), envp.data(),
+                                      {.outputFd = agentOutput, .newProcessGroup = true});
+    pid_t const pid = started.pid;
+    if (started.error != 0) {
         holdTermination(false);
         return W_EXITCODE(127, 0);
     }
@@ -174,14 +200,16 @@ void supervise(World const& world) {
     for (;;) {
         auto const before = world.scriptTime();
         double const started = world.now();
-        auto const probed = world.probe();
+        auto const sessionNow = currentSession(world);
+        auto const probed = world.probe(sessionNow);
         world.report(probed);
         {
             std::lock_guard guard(lock);
             childHasScreen = probed.screen;
+            childSession = sessionNow;
             restartForPermission = false;
         }
-        int const status = world.spawnAgent();
+        int const status = world.spawnAgent(sessionNow);
         bool forPermission = false;
         {
             std::lock_guard guard(lock);
@@ -204,12 +232,18 @@ void supervise(World const& world) {
 }
 
 unsigned watch(World const& world) {
-    auto const probed = world.probe();
+    auto const sessionNow = currentSession(world);
+    auto const probed = world.probe(sessionNow);
     world.report(probed);
     {
         std::lock_guard guard(lock);
-        if (probed.screen && !childHasScreen && child > 0 && !restartForPermission) {
-            // The agent learns of a new Screen Recording grant only when it starts.
+        // The agent learns of a new Screen Recording grant, and of the
+        // display it should show, only when it starts. On Linux the job
+        // starts with the login, before the desktop has said which display
+        // is its own.
+        bool const newScreen = probed.screen && !childHasScreen;
+        bool const newSession = sessionNow != childSession;
+        if ((newScreen || newSession) && child > 0 && !restartForPermission) {
             restartForPermission = true;
             ::kill(-child, SIGTERM);
         }
@@ -222,7 +256,11 @@ World realWorld(std::string const& scriptPath) {
         .now = monotonicSeconds,
         .sleep = sleepSeconds,
         .scriptTime = [scriptPath] { return modificationTime(scriptPath); },
-        .probe = Permissions::probe,
+        .session = UserSession::variables,
+        .probe =
+            [](Shell::Environment const& session) {
+                return Permissions::probe(environmentIn(session));
+            },
         .report = report,
         .spawnAgent = spawnAgent,
     };
@@ -233,6 +271,7 @@ void run() {
     Files::removeLeftovers(Paths::status());
     auto const& arguments = Arguments::list();
     const World world = realWorld(arguments.size() >= 2 ? arguments[1] : std::string());
+    session = ownSession();
 
     struct sigaction action {};
     action.sa_handler = onTerminate;
@@ -242,6 +281,9 @@ void run() {
     // Only the main thread takes SIGTERM, so that blocking it around a spawn
     // really holds it off.
     holdTermination(true);
+    if (int const pipe = AgentLog::takeOver(Paths::log()); pipe >= 0) {
+        agentOutput = pipe;
+    }
     std::thread([world] {
         for (;;) {
             world.sleep(watch(world));

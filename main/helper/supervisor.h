@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/shell.h"
 #include "helper/permissions.h"
 
 #include <atomic>
@@ -13,12 +14,19 @@
 /// watches the permissions and writes the status file.
 namespace Supervisor {
 
-/// Guards the three values below. The SIGTERM handler reads `child` without
-/// it, which is why `child` is a lock-free atomic word.
+/// Guards the values below. The SIGTERM handler reads `child` without it,
+/// which is why `child` is a lock-free atomic word.
 extern std::mutex lock;
 extern std::atomic<pid_t> child;
 extern bool childHasScreen;
+/// Set when the watcher stops the child to start it again at once: for a
+/// newly granted screen, or for a desktop session that appeared or changed.
 extern bool restartForPermission;
+/// The graphical session as last learned (the variables of
+/// GraphicalSession::variables that are set), and the one the running child
+/// was started with.
+extern Shell::Environment session;
+extern Shell::Environment childSession;
 
 /// True in the job's own process: XPC_SERVICE_NAME is the job label and
 /// OV_AGENT_CHILD is not set at all.
@@ -27,8 +35,9 @@ bool wanted();
 /// Supervises until a clean end or SIGTERM; always ends the process with 0.
 [[noreturn]] void run();
 
-/// Starts one agent child, waits for it and answers its wait status.
-int spawnAgent();
+/// Starts one agent child in `session`, waits for it and answers its wait
+/// status.
+int spawnAgent(Shell::Environment const& session);
 
 /// Writes the status file; failures wait for the next report.
 void report(Permissions::State state);
@@ -39,9 +48,12 @@ struct World {
     std::function<double()> now; ///< seconds, for measuring how long a run lasted
     std::function<void(unsigned seconds)> sleep;
     std::function<std::optional<timespec>()> scriptTime;
-    std::function<Permissions::State()> probe;
+    /// The desktop session's variables as the service manager holds them now;
+    /// absent when it cannot be asked.
+    std::function<std::optional<Shell::Environment>()> session;
+    std::function<Permissions::State(Shell::Environment const& session)> probe;
     std::function<void(Permissions::State)> report;
-    std::function<int()> spawnAgent;
+    std::function<int(Shell::Environment const& session)> spawnAgent;
 };
 
 World realWorld(std::string const& scriptPath);
@@ -50,8 +62,9 @@ World realWorld(std::string const& scriptPath);
 /// child ended cleanly and the script was not replaced meanwhile.
 void supervise(World const& world);
 
-/// One round of the permission watcher; answers how long to sleep before the
-/// next.
+/// One round of the permission watcher: a newly granted screen or a new
+/// desktop session restarts the child. Answers how long to sleep before the
+/// next round.
 unsigned watch(World const& world);
 
 /// The back-off delay after an unclean end of a run that lasted `elapsed`

@@ -89,6 +89,14 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
         << status;
     EXPECT_NE(std::string::npos, status.find("installed: yes\nlinked: yes\nrunning: yes, pid "))
         << status;
+    // The relay reaches the agent, but no command line that other users can read.
+    std::string const relay = "wss://127.0.0.1/relay/demo";
+    auto const log = manager.runtimeDir() + "/orlavisto-agent.log";
+    EXPECT_NE(std::string::npos, Files::read(log).value_or("").find("relay '" + relay + "'"));
+    for (auto const& process : fs::directory_iterator("/proc")) {
+        auto const cmdline = Files::read(process.path() / "cmdline").value_or("");
+        EXPECT_EQ(std::string::npos, cmdline.find(relay)) << process.path();
+    }
     // No display here: the helper reports no screen, and the summary asks for it.
     EXPECT_NE(std::string::npos, status.find("screen: no\n")) << status;
     EXPECT_NE(std::string::npos, status.find(Texts::screenMissing() + "\n")) << status;
@@ -100,6 +108,36 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
     EXPECT_FALSE(fs::exists(home + "/.orlavisto-agent.json"));
     EXPECT_FALSE(fs::exists(home + "/.config/systemd/user/com.orlavisto.agent.service"));
     EXPECT_FALSE(fs::exists(app)); // a copy in an Applications folder removes itself
+    EXPECT_FALSE(fs::exists(log)); // what the agent printed may hold the relay
+}
+
+TEST_F(CommandsWithAManager, AJobWhoseAppWasDeletedStaysQuietUntilACopyLinksAgain) {
+    auto env = manager.managerEnvironment();
+    env["HOME"] = home;
+    auto const systemctl = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--user");
+        return Shell::run("/usr/bin/systemctl", arguments, env).output;
+    };
+    auto const show = [&] {
+        return systemctl(
+            {"show", "-p", "ActiveState,NRestarts,ConditionResult", "com.orlavisto.agent"});
+    };
+    {
+        Support::BundleCopy const deleted(sandbox);
+        ASSERT_EQ(0, Shell::run(deleted.outer(), {"--link", "DEMO-2026"}, env).status);
+        fs::remove_all(deleted.app);
+    }
+    systemctl({"restart", "com.orlavisto.agent"});
+    std::this_thread::sleep_for(std::chrono::seconds(12)); // past one RestartSec
+    auto const quiet = show();
+    EXPECT_NE(std::string::npos, quiet.find("ActiveState=inactive\n")) << quiet;
+    EXPECT_NE(std::string::npos, quiet.find("NRestarts=0\n")) << quiet;
+    EXPECT_NE(std::string::npos, quiet.find("ConditionResult=no\n")) << quiet;
+
+    Support::BundleCopy const fresh(sandbox);
+    ASSERT_EQ(0, Shell::run(fresh.outer(), {"--link", "DEMO-2026"}, env).status);
+    EXPECT_TRUE(
+        Support::waitFor([&] { return show().find("ActiveState=active\n") != std::string::npos; }));
 }
 
 TEST_F(CommandsWithAManager, ARemovalRacingALinkLeavesNoHiddenJob) {

@@ -111,10 +111,11 @@ TEST_F(Launchd, InstallSavesTheRelayWritesTheJobAndLoadsIt) {
     };
     EXPECT_EQ("com.orlavisto.agent", text(plist_dict_get_item(root, "Label")));
     plist_t arguments = plist_dict_get_item(root, "ProgramArguments");
+    // The relay is no argument: the helper reads it from the private configuration.
     std::vector<std::string> const expected{Paths::helperExecutable(), Paths::agentScript(),
-                                            "--tray", "--relay", relay};
-    ASSERT_EQ(5u, plist_array_get_size(arguments));
-    for (uint32_t i = 0; i < 5; ++i) {
+                                            "--tray"};
+    ASSERT_EQ(3u, plist_array_get_size(arguments));
+    for (uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(expected[i], text(plist_array_get_item(arguments, i)));
     }
     EXPECT_EQ(1, boolean(plist_dict_get_item(root, "RunAtLoad")));

@@ -67,14 +67,14 @@ class Systemd : public ::testing::Test {
     std::optional<Support::UserManager> manager;
 };
 
-TEST_F(Systemd, TheJobRunsTheHelperWithItsArgumentsUnchanged) {
+TEST_F(Systemd, TheJobRunsTheHelperWithItsArgumentsAndTheRelayStaysPrivate) {
     std::string const relay = "wss://relay \"quoted\" back\\slash 100% $HOME ${X} <&> 'single'";
     ASSERT_TRUE(Agent::install(relay));
     ASSERT_TRUE(Support::waitFor([] { return jobStarted().has_value(); }));
     auto const started = *jobStarted();
-    EXPECT_EQ((std::vector<std::string>{Paths::helperExecutable(), Paths::agentScript(), "--tray",
-                                        "--relay", relay}),
+    EXPECT_EQ((std::vector<std::string>{Paths::helperExecutable(), Paths::agentScript(), "--tray"}),
               started.arguments);
+    EXPECT_EQ(std::string::npos, Files::read(Paths::unit()).value_or(relay).find("relay "));
     EXPECT_EQ("com.orlavisto.agent", started.service);
     EXPECT_EQ(started.pid, Agent::pid());
     EXPECT_TRUE(Agent::startsThisApp());
@@ -154,6 +154,34 @@ TEST_F(Systemd, AJobWhoseFileIsGoneStillRunsAndRemovalStopsIt) {
     EXPECT_EQ("ActiveState=inactive\n", state.output);
 }
 
+TEST_F(Systemd, AJobAnEarlierVersionWroteWithTheRelayIsWrittenAnewAndRestarted) {
+    ASSERT_TRUE(Agent::install("r"));
+    ASSERT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
+    EXPECT_FALSE(Agent::renewJob()); // today's job: nothing to do
+
+    // The job as the earlier version wrote it, running.
+    ASSERT_TRUE(SystemdService().writeJob(
+        {{Paths::helperExecutable(), Paths::agentScript(), "--tray", "--relay", "r"}}));
+    ASSERT_TRUE(Agent::restart());
+    ASSERT_TRUE(Support::waitFor([] {
+        auto const started = jobStarted();
+        return started && started->arguments.size() == 5 && started->pid == Agent::pid();
+    }));
+    EXPECT_TRUE(Agent::startsThisApp());
+
+    EXPECT_TRUE(Agent::renewJob());
+    ASSERT_TRUE(Support::waitFor([] {
+        auto const started = jobStarted();
+        return started && started->arguments.size() == 3 && started->pid == Agent::pid();
+    }));
+    EXPECT_EQ(std::string::npos, Files::read(Paths::unit()).value_or("--relay").find("--relay"));
+
+    // Another copy's job is the keep-alive rule's to replace, not this one's.
+    ASSERT_TRUE(SystemdService().writeJob({{"/elsewhere/OrlaVistoHelper", "s", "--relay", "r"}}));
+    EXPECT_FALSE(Agent::renewJob());
+    Agent::uninstall();
+}
+
 TEST(SystemdUnit, ArgumentsSurviveQuotingBothWays) {
     std::string const Arguments[] = {
         "plain", "",      "with space", "q\"uote",   "back\\slash",
@@ -163,15 +191,22 @@ TEST(SystemdUnit, ArgumentsSurviveQuotingBothWays) {
         EXPECT_EQ(std::string::npos, quoted.find('\n'));
         EXPECT_EQ(std::string::npos, quoted.find('\t'));
     }
-    // The executable's path is read back as systemd reads it: "%%" is one
-    // percent sign, "$" is not expanded there and so is never doubled.
+    // The line is read back as systemd reads it: "%%" is one percent sign;
+    // "$" is not expanded in the executable's path and so is never doubled
+    // there, while "$$" in an argument is one dollar.
     for (auto const* path :
          {"/opt/OrlaVisto.app/x", "/home/a b/x", "/home/$HOME $$/x", "/100%/x"}) {
-        auto const quoted = SystemdService::quoteExecutable(path);
-        EXPECT_EQ(path, SystemdService::firstArgument(quoted + " \"next\"")) << quoted;
+        std::vector<std::string> expected{path};
+        expected.insert(expected.end(), std::begin(Arguments), std::end(Arguments));
+        std::string line = SystemdService::quoteExecutable(path);
+        for (auto const& argument : Arguments) {
+            line += " " + SystemdService::quoteArgument(argument);
+        }
+        EXPECT_EQ(expected, SystemdService::execArguments(line)) << line;
     }
-    EXPECT_EQ("/usr/bin/prog", SystemdService::firstArgument("/usr/bin/prog --flag"));
-    EXPECT_EQ(std::nullopt, SystemdService::firstArgument("\"unterminated"));
+    EXPECT_EQ((std::vector<std::string>{"/usr/bin/prog", "--flag"}),
+              SystemdService::execArguments("/usr/bin/prog  --flag"));
+    EXPECT_EQ(std::nullopt, SystemdService::execArguments("\"/bin/x\" \"unterminated"));
 }
 
 TEST(SystemdUnit, OnlyJobsAUnitCanCarryAreWritten) {
@@ -228,11 +263,20 @@ TEST(SystemdUnit, ShowOutputAsAListing) {
 }
 
 TEST(SystemdUnit, TheLogIsPrivateAndAStuckJobIsKilledInTime) {
-    auto const text = SystemdService::unitText({{"/opt/x", "s", "--tray", "--relay", "r"}});
+    auto const text = SystemdService::unitText({{"/opt/x", "s", "--tray"}});
     EXPECT_NE(std::string::npos, text.find("\nStandardOutput=append:%t/orlavisto-agent.log\n"));
     EXPECT_NE(std::string::npos, text.find("\nStandardError=append:%t/orlavisto-agent.log\n"));
     EXPECT_NE(std::string::npos, text.find("\nUMask=0077\n"));
     EXPECT_NE(std::string::npos, text.find("\nTimeoutStopSec=20\n"));
+}
+
+TEST(SystemdUnit, OrderedAfterTheDesktopWithoutNeedingItAndQuietWithoutItsApp) {
+    auto const text = SystemdService::unitText({{"/home/a b/100%/x", "s", "--tray"}});
+    EXPECT_NE(std::string::npos, text.find("\nAfter=graphical-session.target\n"));
+    for (auto const* need : {"Wants=", "Requires=", "BindsTo=", "PartOf="}) {
+        EXPECT_EQ(std::string::npos, text.find(need)) << need;
+    }
+    EXPECT_NE(std::string::npos, text.find("\nConditionFileIsExecutable=/home/a b/100%%/x\n"));
 }
 
 } // namespace

@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     Fuzz::place(Paths::plist(), data, size);
-    LaunchdService("/nonexistent", "/nonexistent").installedProgram();
+    LaunchdService("/nonexistent", "/nonexistent").installedArguments();
     Fuzz::place(Paths::unit(), data, size);
-    SystemdService("/nonexistent").installedProgram();
-    SystemdService::firstArgument(Fuzz::bytes(data, size));
+    SystemdService("/nonexistent").installedArguments();
+    SystemdService::execArguments(Fuzz::bytes(data, size));
     return 0;
 }

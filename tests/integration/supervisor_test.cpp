@@ -2,7 +2,11 @@
 // stand-in agent script hosted by Debian's Python in its child, and a real X
 // server appearing mid-run for the permission restart.
 
+#include "agent/agent.h"
+#include "agent/systemd_service.h"
+#include "helper/agent_log.h"
 #include "support/agent.h"
+#include "support/user_manager.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -21,15 +25,23 @@ class Supervisor : public ::testing::Test {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
 
-    std::unique_ptr<Support::Process> startJob(std::string const& mode,
-                                               std::map<std::string, std::string> extra = {}) {
+    std::unique_ptr<Support::Process>
+    startJob(std::string const& mode, std::map<std::string, std::string> extra = {},
+             std::optional<std::vector<std::string>> arguments = std::nullopt,
+             std::optional<std::string> log = std::nullopt) {
         auto env = agent.environment(mode);
         env["XPC_SERVICE_NAME"] = "com.orlavisto.agent";
         for (auto const& [name, value] : extra) {
             env[name] = value;
         }
-        return std::make_unique<Support::Process>(agent.bundle.helper(), agent.jobArguments(), env,
-                                                  agent.log);
+        return std::make_unique<Support::Process>(agent.bundle.helper(),
+                                                  arguments.value_or(agent.jobArguments()), env,
+                                                  log.value_or(agent.log));
+    }
+
+    nlohmann::json statusFile() const {
+        return nlohmann::json::parse(
+            Files::read(agent.home + "/.orlavisto/status.json").value_or(""), nullptr, false);
     }
 
     std::vector<nlohmann::json> starts() const {
@@ -187,6 +199,143 @@ TEST_F(Supervisor, ABundleReplacedInPlaceStartsItsNewHelper) {
     ASSERT_TRUE(waitForStarts(2, 15s)) << Files::read(agent.log).value_or("");
     job->signal(SIGTERM);
     EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
+TEST_F(Supervisor, TheRelayComesFromThePrivateConfigurationAndStaysOffCommandLines) {
+    auto const config = agent.home + "/.orlavisto-agent.json";
+    Files::replace(config, R"({"relay":"wss://secret-relay"})", 0600);
+    std::vector<std::string> const arguments{agent.script, "--tray"};
+    auto job = startJob("exit:1", {}, arguments);
+    ASSERT_TRUE(waitForStarts(1));
+    auto const run = starts()[0];
+    // The script is handed the relay in sys.argv, as it expects.
+    EXPECT_EQ(nlohmann::json({agent.script, "--tray", "--relay", "wss://secret-relay"}),
+              run["argv"]);
+    for (pid_t const process : {job->pid(), run["pid"].get<pid_t>()}) {
+        auto const cmdline =
+            Files::read("/proc/" + std::to_string(process) + "/cmdline").value_or("");
+        EXPECT_NE(std::string::npos, cmdline.find("--tray")) << process;
+        EXPECT_EQ(std::string::npos, cmdline.find("secret-relay")) << process;
+    }
+
+    // Unlinked meanwhile: the child says why, and the supervisor backs off.
+    std::filesystem::remove(config);
+    EXPECT_TRUE(Support::waitFor(
+        [&] {
+            return Files::read(agent.log).value_or("").find(
+                       "OrlaVisto: this computer is not linked") != std::string::npos;
+        },
+        15s));
+    EXPECT_EQ(1u, starts().size());
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
+TEST_F(Supervisor, TheLogStaysWithinItsBoundAndKeepsTheTailTheRelayStateIsReadFrom) {
+    auto const log = agent.runtime + "/orlavisto-agent.log";
+    // An earlier run left it too long: it is cut back before the agent starts.
+    std::string old;
+    while (old.size() <= static_cast<size_t>(AgentLog::Limit)) {
+        old += "old line\n";
+    }
+    Files::replace(log, old, 0600);
+    // 20 MB as fast as the agent can write them: a cut every few megabytes.
+    auto job = startJob("flood:40:0.5", {}, std::nullopt, log);
+    off_t largest = 0;
+    bool seenUp = false;
+    bool alwaysUp = true;
+    bool const flooded = Support::waitFor(
+        [&] {
+            struct stat info {};
+            if (::stat(log.c_str(), &info) == 0) {
+                largest = std::max(largest, info.st_size);
+                // Once the agent's lines reach the window, every cut keeps them.
+                bool const up = Agent::relayUpIn(log);
+                alwaysUp = alwaysUp && (up || !seenUp);
+                seenUp = seenUp || up;
+            }
+            auto const records = agent.runRecords();
+            return std::any_of(records.begin(), records.end(),
+                               [](auto const& r) { return r.contains("flooded"); });
+        },
+        60s);
+    ASSERT_TRUE(flooded);
+    EXPECT_TRUE(seenUp);
+    EXPECT_TRUE(alwaysUp);
+    // One write of the pipe may cross the bound before the cut.
+    EXPECT_LE(largest, AgentLog::Limit + 65536);
+    EXPECT_TRUE(Agent::relayUpIn(log));
+
+    auto const text = Files::read(log).value_or("");
+    EXPECT_GT(text.size(), 65536u);
+    auto const first = text.substr(0, text.find('\n'));
+    EXPECT_TRUE(first == std::string(99, 'x') || first.starts_with("relay up")) << first;
+    struct stat info {};
+    ::stat(log.c_str(), &info);
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
+// A new login: the user manager starts the enabled job before the desktop
+// has exported its display. The desktop imports it later, and may change it.
+TEST_F(Supervisor, UnderANewLoginTheHelperFindsTheDesktopsDisplayWhenItArrives) {
+    namespace fs = std::filesystem;
+    auto const units = agent.home + "/.config/systemd/user";
+    auto const unit = units + "/com.orlavisto.agent.service";
+    fs::create_directories(units + "/default.target.wants");
+    fs::create_directories(unit + ".d");
+    Files::replace(unit,
+                   SystemdService::unitText({{agent.bundle.helper(), agent.script, "--tray"}}));
+    Files::replace(unit + ".d/fixture.conf",
+                   "[Service]\nEnvironment=FIXTURE_RUNS=" + agent.runs + "\n");
+    fs::create_symlink(unit, units + "/default.target.wants/com.orlavisto.agent.service");
+    Files::replace(agent.home + "/.orlavisto-agent.json", R"({"relay":"r"})", 0600);
+
+    Support::UserManager const manager(sandbox, agent.home);
+    if (!manager.reason().empty()) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << manager.reason();
+        }
+        GTEST_SKIP() << manager.reason();
+    }
+    auto const newest = [&] { return starts().empty() ? nlohmann::json() : starts().back(); };
+    ASSERT_TRUE(waitForStarts(1, 20s)) << Files::read(sandbox / "systemd.log").value_or("");
+    EXPECT_TRUE(newest()["env"]["DISPLAY"].is_null());
+    // No display yet: the agent is not started over and over meanwhile.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(1u, starts().size());
+    EXPECT_EQ(false, statusFile()["screen"]);
+
+    auto const import = [&](std::string const& display) {
+        auto env = manager.managerEnvironment();
+        env["DISPLAY"] = display;
+        return Shell::run("/usr/bin/systemctl", {"--user", "import-environment", "DISPLAY"}, env)
+            .status;
+    };
+    auto const runsOn = [&](std::string const& display, bool input) {
+        return Support::waitFor(
+            [&] {
+                auto const status = statusFile();
+                return newest()["env"]["DISPLAY"] == display && status.is_object() &&
+                       status["screen"] == true && status["input"] == input;
+            },
+            15s);
+    };
+    // The desktop's X server comes up and its session start-up imports it.
+    // This one has no XTEST, so the helper keeps looking every few seconds.
+    Support::Xvfb const first(Support::freeDisplay(), {"-extension", "XTEST"});
+    ASSERT_TRUE(first.ready());
+    ASSERT_EQ(0, import(first.name()));
+    EXPECT_TRUE(runsOn(first.name(), false)) << statusFile().dump();
+    auto const startsOnFirst = starts().size();
+
+    // Another X server becomes the session's display.
+    Support::Xvfb const second(Support::freeDisplay(), {});
+    ASSERT_TRUE(second.ready());
+    ASSERT_EQ(0, import(second.name()));
+    EXPECT_TRUE(runsOn(second.name(), true)) << statusFile().dump();
+    EXPECT_EQ(startsOnFirst + 1, starts().size());
 }
 
 } // namespace

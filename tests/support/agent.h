@@ -15,8 +15,10 @@ namespace Support {
 struct AgentHome {
     explicit AgentHome(Sandbox const& sandbox)
         : home(sandbox.path()), bundle(sandbox), script(home + "/.orlavisto/orlavisto.py"),
-          runs(home + "/runs.jsonl"), log(home + "/agent.log") {
+          runs(home + "/runs.jsonl"), log(home + "/agent.log"), runtime(home + "/runtime") {
         pythonHome = makePythonRuntime(home);
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         std::filesystem::copy_file(std::string(OV_FIXTURES) + "/agent.py", script);
     }
 
@@ -30,6 +32,8 @@ struct AgentHome {
             env.erase(name);
         }
         env["HOME"] = home;
+        // A runtime folder with no user manager in it: the helper asks none.
+        env["XDG_RUNTIME_DIR"] = runtime;
         env["FIXTURE_RUNS"] = runs;
         env["FIXTURE_MODE"] = mode;
         return env;
@@ -57,6 +61,7 @@ struct AgentHome {
     std::string script;
     std::string runs;
     std::string log;
+    std::string runtime;
     std::string pythonHome;
 };
 

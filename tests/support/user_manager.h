@@ -29,6 +29,11 @@ class UserManager {
         env["HOME"] = home;
         env["XDG_RUNTIME_DIR"] = runtime_;
         env.erase("DBUS_SESSION_BUS_ADDRESS");
+        // A login's manager starts before the desktop has said which display
+        // is its own; whoever needs one imports it.
+        for (auto const* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+            env.erase(name);
+        }
         // A cgroup of its own, as a desktop session's user manager has: without
         // one, systemd never hears that a stopped job's cgroup emptied and
         // waits out the stop time-out whenever a child outlives the main process.

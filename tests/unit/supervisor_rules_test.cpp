@@ -43,10 +43,16 @@ class FakeWorld {
                 [this] {
                     return std::optional<timespec>(timespec{scriptVersion_, 0});
                 },
-            .probe = [this] { return probed; },
+            .session = [this] { return managerSession; },
+            .probe =
+                [this](Shell::Environment const& session) {
+                    probedIn.push_back(session);
+                    return probed;
+                },
             .report = [this](Permissions::State) { ++reports; },
             .spawnAgent =
-                [this] {
+                [this](Shell::Environment const& session) {
+                    startedIn.push_back(session);
                     // Ran out of scripted runs: end cleanly so the loop returns.
                     ChildRun const run = runs_.empty() ? ChildRun{exited(0)} : runs_.front();
                     if (!runs_.empty()) {
@@ -70,6 +76,10 @@ class FakeWorld {
     int spawns = 0;
     int reports = 0;
     Permissions::State probed;
+    /// What the service manager answers for the desktop session.
+    std::optional<Shell::Environment> managerSession;
+    std::vector<Shell::Environment> probedIn;
+    std::vector<Shell::Environment> startedIn;
 
   private:
     std::deque<ChildRun> runs_;
@@ -185,6 +195,69 @@ TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
     std::lock_guard guard(Supervisor::lock);
     Supervisor::child = 0;
     Supervisor::restartForPermission = false;
+}
+
+TEST(SupervisorRules, ChildrenAndProbesRunInTheSessionTheManagerKnows) {
+    Shell::Environment const desktop{{"DISPLAY", ":0"}, {"XAUTHORITY", "/home/u/.Xauthority"}};
+    {
+        std::lock_guard guard(Supervisor::lock);
+        Supervisor::session = {{"DISPLAY", ":7"}};
+    }
+    FakeWorld fake({{exited(1), 1}});
+    fake.managerSession = desktop;
+    Supervisor::supervise(fake.world());
+    EXPECT_EQ((std::vector<Shell::Environment>{desktop, desktop}), fake.startedIn);
+    EXPECT_EQ(fake.startedIn, fake.probedIn);
+    EXPECT_EQ(desktop, Supervisor::childSession);
+
+    // A manager that cannot be asked for a moment is no session that went away.
+    FakeWorld unreachable({});
+    unreachable.managerSession = std::nullopt;
+    Supervisor::supervise(unreachable.world());
+    EXPECT_EQ((std::vector<Shell::Environment>{desktop}), unreachable.startedIn);
+}
+
+TEST(SupervisorRules, WatcherRestartsAChildWhenTheDesktopSessionAppearsOrChanges) {
+    struct Case {
+        char const* name;
+        Shell::Environment childSession;
+        std::optional<Shell::Environment> manager;
+        bool stopped;
+    };
+    Shell::Environment const none;
+    Shell::Environment const first{{"DISPLAY", ":0"}};
+    Shell::Environment const second{{"DISPLAY", ":1"}};
+    const Case Cases[] = {
+        {"a display appeared after a new login", none, first, true},
+        {"the display changed", first, second, true},
+        {"the display went away", first, none, true},
+        {"the same display", first, first, false},
+        {"the manager cannot be asked", first, std::nullopt, false},
+    };
+    for (auto const& [name, started, manager, stopped] : Cases) {
+        Support::Process sleeper("/usr/bin/setsid", {"/bin/sleep", "30"}, Support::environment());
+        ASSERT_TRUE(Support::waitFor([&] { return ::getpgid(sleeper.pid()) == sleeper.pid(); }));
+        {
+            std::lock_guard guard(Supervisor::lock);
+            Supervisor::child = sleeper.pid();
+            Supervisor::childHasScreen = false;
+            Supervisor::restartForPermission = false;
+            Supervisor::session = started;
+            Supervisor::childSession = started;
+        }
+        FakeWorld fake({});
+        fake.managerSession = manager;
+        Supervisor::watch(fake.world());
+        auto const status = sleeper.wait(std::chrono::milliseconds(stopped ? 5000 : 100));
+        EXPECT_EQ(stopped, status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << name;
+        EXPECT_EQ(stopped, Supervisor::restartForPermission) << name;
+        EXPECT_EQ(manager.value_or(started), fake.probedIn.at(0)) << name;
+    }
+    std::lock_guard guard(Supervisor::lock);
+    Supervisor::child = 0;
+    Supervisor::restartForPermission = false;
+    Supervisor::session.clear();
+    Supervisor::childSession.clear();
 }
 
 } // namespace

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <array>
+
+/// The variables that tell a program which desktop session to show itself in.
+namespace GraphicalSession {
+
+inline constexpr std::array<char const*, 4> variables{"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+                                                      "XDG_SESSION_TYPE"};
+
+/// Whether this process runs in a Wayland session, where other programs'
+/// windows and input are out of reach. An empty WAYLAND_DISPLAY names no
+/// compositor, so it does not count.
+bool wayland();
+
+} // namespace GraphicalSession

@@ -1,0 +1,10 @@
+#include "helper/user_session.h"
+
+namespace UserSession {
+
+// launchd runs the job inside the user's graphical session from the start.
+std::optional<Shell::Environment> variables() {
+    return std::nullopt;
+}
+
+} // namespace UserSession
