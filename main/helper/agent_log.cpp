@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -20,6 +22,7 @@ off_t sizeOf(int fd) {
 /// Puts the log's tail in place of the whole log, in one rename: a reader
 /// sees the old file or the new one, and both end in the same bytes. Our
 /// standard streams move to the new file; nobody else writes the old one.
+/// The tail is copied a block at a time, so a cut costs no memory to speak of.
 void cut(std::string const& path) {
     // Our standard output is open for writing only; the same file by its name
     // can be read.
@@ -27,29 +30,37 @@ void cut(std::string const& path) {
     if (reader < 0) {
         return;
     }
+    char block[65536];
     off_t const size = sizeOf(reader);
-    std::string tail(static_cast<size_t>(std::min(size, Kept)), '\0');
-    ssize_t const n = ::pread(reader, tail.data(), tail.size(), size - std::min(size, Kept));
-    ::close(reader);
-    if (n <= 0) {
-        return;
-    }
-    tail.resize(static_cast<size_t>(n));
+    off_t from = size - std::min(size, Kept);
     // Start on a whole line.
-    auto const lineEnd = tail.find('\n');
-    if (lineEnd != std::string::npos && lineEnd < tail.size() / 2) {
-        tail.erase(0, lineEnd + 1);
+    ssize_t const head = ::pread(reader, block, sizeof block, from);
+    if (auto const* lineEnd = static_cast<char const*>(
+            head > 0 ? std::memchr(block, '\n', static_cast<size_t>(head)) : nullptr)) {
+        from += lineEnd - block + 1;
     }
-    if (Files::replace(path, tail, 0600) != 0) {
+    std::string temporary = path + ".XXXXXX";
+    int const writer = ::mkstemp(temporary.data()); // 0600, as the log
+    bool copied = writer >= 0;
+    while (copied && from < size) {
+        ssize_t const n = ::pread(reader, block, sizeof block, from);
+        copied = n > 0 && ::write(writer, block, static_cast<size_t>(n)) == n;
+        from += n;
+    }
+    ::close(reader);
+    // No fsync: the log is for the running session, and a crash takes the
+    // session with it.
+    if (!copied || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (writer >= 0) {
+            ::close(writer);
+            ::unlink(temporary.c_str());
+        }
         return;
     }
-    int const fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    ::fcntl(writer, F_SETFL, O_APPEND);
+    ::dup2(writer, STDOUT_FILENO);
+    ::dup2(writer, STDERR_FILENO);
+    ::close(writer);
 }
 
 void writeAll(char const* bytes, size_t count) {

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The job's log under a chatty agent: the stand-in agent writes RATE MB/s of
+# lines for SECONDS seconds (a "relay up" among every hundred) through the
+# supervisor into the log, as the user unit sends it. Samples the log's size
+# and the relay state (the last 64 KiB hold "relay up") five times a second.
+# Goals: the log never passes 8 MiB and one pipe read; the relay state never
+# reads down once it has read up.
+# Usage: bench/agent_log.sh [build folder] [MB/s] [seconds]
+set -euo pipefail
+build=$(realpath "${1:-build}")
+rate=${2:-5}
+seconds=${3:-60}
+here=$(cd "$(dirname "$0")/.." && pwd)
+helper="$build/OrlaVisto.app/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"
+
+home=$(mktemp -d)
+trap 'kill "$job" 2>/dev/null || true; rm -rf "$home"' EXIT
+python="$home/.orlavisto/runtime/python"
+mkdir -p "$python/lib" "$home/runtime"
+chmod 700 "$home/runtime"
+ln -s "$(realpath /usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0)" "$python/lib/libpython3.14.so.1.0"
+ln -s /usr/lib/python3.11 "$python/lib/python3.11"
+cp "$here/tests/fixtures/agent.py" "$home/.orlavisto/orlavisto.py"
+printf '{"relay":"bench"}' > "$home/.orlavisto-agent.json"
+log="$home/runtime/orlavisto-agent.log"
+
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \
+  XPC_SERVICE_NAME=com.orlavisto.agent FIXTURE_MODE="flood:$rate:$seconds" \
+  FIXTURE_RUNS="$home/runs.jsonl" \
+  "$helper" "$home/.orlavisto/orlavisto.py" --tray >>"$log" 2>&1 &
+job=$!
+
+largest=0 samples=0 up=0 down_after_up=0
+end=$((SECONDS + seconds + 2))
+while ((SECONDS < end)); do
+  size=$(stat -c %s "$log")
+  ((size > largest)) && largest=$size
+  # grep -c reads to the end: an early exit would fail tail under pipefail.
+  if (( $(tail -c 65536 "$log" | grep -c "relay up" || true) > 0 )); then
+    up=1
+  elif ((up)); then
+    down_after_up=$((down_after_up + 1))
+  fi
+  samples=$((samples + 1))
+  sleep 0.2
+done
+read -r -a stat < "/proc/$job/stat"
+ticks=$(getconf CLK_TCK)
+written=$(grep -o '"flooded": [0-9]*' "$home/runs.jsonl" | grep -o '[0-9]*$' || echo 0)
+bound=$((8 * 1024 * 1024 + 65536))
+echo "agent wrote $((written / 1000000)) MB in ${seconds} s ($rate MB/s asked)"
+echo "log: largest $((largest / 1024)) KiB over $samples samples, now $(( $(stat -c %s "$log") / 1024)) KiB (bound $((bound / 1024)) KiB): $( ((largest <= bound)) && echo met || echo 'NOT met')"
+echo "relay state read down after up: $down_after_up times (goal 0): $( ((down_after_up == 0 && up)) && echo met || echo 'NOT met')"
+echo "supervisor CPU: $(echo "scale=2; (${stat[13]} + ${stat[14]}) / $ticks" | bc) s, resident $(awk '/^VmHWM/ {print $2}' "/proc/$job/status") KiB at peak"
