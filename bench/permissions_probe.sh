@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up cost of the permission probe against a trivial C program, side by
-# side in one run. Goal: the probe takes at most 1.5 times the trivial wall time.
+# side in one run. Goal: the probe takes at most 1.2 times the trivial wall time.
 # Usage: bench/permissions_probe.sh [build folder]
 set -euo pipefail
 build=${1:-build}
@@ -19,5 +19,5 @@ trivial, probe = (r["median"] for r in results)
 ratio = probe / trivial
 print(f"trivial C program: {trivial*1e3:.3f} ms median")
 print(f"helper --ov-permissions: {probe*1e3:.3f} ms median")
-print(f"ratio {ratio:.2f} (goal at most 1.5): {'met' if ratio <= 1.5 else 'NOT met'}")
+print(f"ratio {ratio:.2f} (goal at most 1.2): {'met' if ratio <= 1.2 else 'NOT met'}")
 PY

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,15 +81,24 @@ int replace(std::string const& path, std::string_view bytes, mode_t mode) {
     return 0;
 }
 
+// POSIX calls rather than std::filesystem: the latter brings the C++ locale
+// machinery into the executable, and every probe process pays to load it.
 void removeAll(std::string const& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    auto const removeEntry = [](char const* entry, struct stat const*, int, FTW*) {
+        ::remove(entry);
+        return 0; // go on past what cannot be removed
+    };
+    // Depth first, so folders are empty by the time they go; links are
+    // removed, never followed.
+    ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void removeLeftovers(std::string const& path, std::string_view separator) {
-    auto const target = std::filesystem::path(path);
-    std::string const prefix = target.filename().string() + std::string(separator);
-    auto const isTemporaryName = [&](std::string const& name) {
+    auto const slash = path.rfind('/');
+    std::string const folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string const prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(separator);
+    auto const isTemporaryName = [&](std::string_view name) {
         constexpr size_t MkstempLetters = 6;
         if (name.size() != prefix.size() + MkstempLetters || !name.starts_with(prefix)) {
             return false;
@@ -96,14 +106,16 @@ void removeLeftovers(std::string const& path, std::string_view separator) {
         return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                            [](unsigned char c) { return std::isalnum(c) != 0; });
     };
-    std::error_code error;
-    std::filesystem::directory_iterator entries(target.parent_path(), error);
-    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        if (isTemporaryName(entries->path().filename().string())) {
-            std::error_code ignored;
-            std::filesystem::remove(entries->path(), ignored);
+    DIR* entries = ::opendir(folder.c_str());
+    if (entries == nullptr) {
+        return;
+    }
+    while (dirent const* entry = ::readdir(entries)) {
+        if (isTemporaryName(entry->d_name)) {
+            ::unlinkat(::dirfd(entries), entry->d_name, 0);
         }
     }
+    ::closedir(entries);
 }
 
 } // namespace Files

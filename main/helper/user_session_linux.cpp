@@ -3,7 +3,7 @@
 #include "core/graphical_session.h"
 
 #include <algorithm>
-#include <sstream>
+#include <string_view>
 
 namespace UserSession {
 
@@ -13,14 +13,19 @@ std::optional<Shell::Environment> variables() {
         return std::nullopt;
     }
     Shell::Environment found;
-    std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);) {
+    // No string streams here: they would bring the C++ locale machinery into
+    // the executable, which every probe process then starts up.
+    std::string_view rest = result.output;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        auto const line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         auto const equals = line.find('=');
-        if (equals == std::string::npos) {
+        if (equals == std::string_view::npos) {
             continue;
         }
-        auto const name = line.substr(0, equals);
-        auto const value = line.substr(equals + 1);
+        std::string const name(line.substr(0, equals));
+        std::string const value(line.substr(equals + 1));
         bool const wanted =
             std::any_of(GraphicalSession::variables.begin(), GraphicalSession::variables.end(),
                         [&](char const* variable) { return name == variable; });

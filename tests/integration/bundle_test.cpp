@@ -70,6 +70,14 @@ TEST(Bundle, ExecutableLinksOnlyTheRuntimesLibdlAndPthread) {
         EXPECT_TRUE(Allowed.contains(name)) << "links " << name;
     }
     EXPECT_GT(needed, 0);
+
+    // Every probe process starts this executable: the C++ runtime's locale
+    // machinery (which string streams and std::filesystem bring along) would
+    // triple its size and what each start maps and relocates.
+    auto const symbols = Shell::run("/usr/bin/nm", {Built + "/Contents/MacOS/OrlaVisto"});
+    if (symbols.status == 0 && symbols.output.find("no symbols") == std::string::npos) {
+        EXPECT_EQ(std::string::npos, symbols.output.find("_ZNSt6locale5_ImplC")) << "locale linked";
+    }
 }
 
 TEST(Bundle, RolesDispatchByBundleAndArguments) {

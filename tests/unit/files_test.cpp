@@ -32,6 +32,41 @@ TEST(Files, ReplaceIntoMissingFolderFailsWithItsError) {
     EXPECT_FALSE(Files::read(sandbox / "missing/status.json"));
 }
 
+TEST(Files, RemoveAllTakesTreesButNotWhatTheirLinksPointAt) {
+    namespace fs = std::filesystem;
+    Support::Sandbox sandbox;
+    auto const outside = sandbox / "outside";
+    fs::create_directories(outside);
+    Files::replace(outside + "/keep", "x");
+    fs::create_directories(sandbox / "tree/a/b");
+    Files::replace(sandbox / "tree/a/b/file", "x");
+    fs::create_directory_symlink(outside, sandbox / "tree/a/link");
+    fs::create_symlink(outside, sandbox / "link");
+
+    Files::removeAll(sandbox / "tree");
+    Files::removeAll(sandbox / "link");
+    Files::removeAll(sandbox / "missing");
+    EXPECT_FALSE(fs::exists(sandbox / "tree"));
+    EXPECT_FALSE(fs::is_symlink(sandbox / "link"));
+    EXPECT_TRUE(fs::exists(outside + "/keep"));
+}
+
+TEST(Files, RemoveLeftoversTakesOnlyTemporariesOfThatFile) {
+    Support::Sandbox sandbox;
+    auto const target = sandbox / "status.json";
+    std::string const Kept[] = {"status.json", "status.json.tmp", "status.jsonXAbc12",
+                                "status.json.Ab12C", "other.json.Ab12Cd", "status.json.Ab-2Cd"};
+    for (auto const& name : Kept) {
+        Files::replace(sandbox / name, "x");
+    }
+    Files::replace(sandbox / "status.json.Ab12Cd", "left by a kill");
+    Files::removeLeftovers(target);
+    EXPECT_FALSE(std::filesystem::exists(sandbox / "status.json.Ab12Cd"));
+    for (auto const& name : Kept) {
+        EXPECT_TRUE(std::filesystem::exists(sandbox / name)) << name;
+    }
+}
+
 TEST(InfoPlist, ReadsStringValues) {
     Support::Sandbox sandbox;
     auto const plist = sandbox / "Info.plist";
