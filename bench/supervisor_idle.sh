@@ -16,9 +16,10 @@ mkdir -p "$python/lib"
 ln -s "$(realpath /usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0)" "$python/lib/libpython3.14.so.1.0"
 ln -s /usr/lib/python3.11 "$python/lib/python3.11"
 cp "$here/tests/fixtures/agent.py" "$home/.orlavisto/orlavisto.py"
+printf '{"relay":"demo"}' > "$home/.orlavisto-agent.json"
 
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XPC_SERVICE_NAME=com.orlavisto.agent \
-  FIXTURE_MODE=run "$helper" "$home/.orlavisto/orlavisto.py" --tray --relay demo \
+  XDG_RUNTIME_DIR="$home" FIXTURE_MODE=run "$helper" "$home/.orlavisto/orlavisto.py" --tray \
   >"$home/log" 2>&1 &
 job=$!
 sleep 2 # let the first probe and the child start

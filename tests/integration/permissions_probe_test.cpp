@@ -38,6 +38,10 @@ TEST(PermissionProbe, ReadsTheXServer) {
             probeLine(bundle.helper(), {{"DISPLAY", name}, {"WAYLAND_DISPLAY", "wayland-0"}}));
         EXPECT_EQ("screen=0 input=0\n",
                   probeLine(bundle.helper(), {{"DISPLAY", name}, {"XDG_SESSION_TYPE", "wayland"}}));
+        // An empty WAYLAND_DISPLAY names no compositor: the window's advice
+        // asks the same one question (GraphicalSession::wayland).
+        EXPECT_EQ("screen=1 input=1\n",
+                  probeLine(bundle.helper(), {{"DISPLAY", name}, {"WAYLAND_DISPLAY", ""}}));
     }
     {
         Support::Xvfb const server(display, {"-extension", "XTEST"});
