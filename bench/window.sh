@@ -77,7 +77,7 @@ printf '{"relay":"bench"}' >"$HOME/.orlavisto-agent.json"
 mkdir -p "$HOME/.config/systemd/user"
 cat >"$HOME/.config/systemd/user/com.orlavisto.agent.service" <<UNIT
 [Service]
-ExecStart="$helper" "$HOME/.orlavisto/orlavisto.py" "--tray" "--relay" "bench"
+ExecStart="$helper" "$HOME/.orlavisto/orlavisto.py" "--tray"
 Environment="XPC_SERVICE_NAME=com.orlavisto.agent"
 StandardOutput=append:%t/orlavisto-agent.log
 StandardError=append:%t/orlavisto-agent.log
