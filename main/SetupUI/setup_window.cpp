@@ -75,6 +75,12 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     /// or poll, the timer.
     void begin();
 
+    /// Where the keyboard is when the code entry appears or goes: in the
+    /// field with Link as the default, or nowhere at all. GTK would otherwise
+    /// hand the focus to the next button, which may be "Remove OrlaVisto…".
+    void placeFocus(bool codeEntry);
+    bool codeEntryShown() { return linkRow_.extra().get_visible(); }
+
   private:
     void build();
     void addEditActions();
@@ -92,6 +98,7 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     StepRow screenRow_{Texts::screenTitle};
     StepRow inputRow_{Texts::inputTitle};
     Gtk::Entry codeField_;
+    Gtk::Button linkButton_{Texts::linkButton};
     Gtk::Label summary_;
     Gtk::Button startButton_{Texts::startButton};
     Gtk::Button doneButton_{Texts::doneButton};
@@ -174,18 +181,17 @@ void Window::build() {
     codeField_.set_width_chars(10);
     gtk_accessible_update_property(GTK_ACCESSIBLE(codeField_.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    Texts::codeFieldName, -1);
-    auto* linkButton = Gtk::make_managed<Gtk::Button>(Texts::linkButton);
+    // Return in the field presses Link, the window's default while it shows.
+    codeField_.set_activates_default(true);
     auto* whereButton = Gtk::make_managed<Gtk::Button>(Texts::whereIsMyCode);
     whereButton->set_has_frame(false);
     whereButton->add_css_class("link-button");
     auto& extra = linkRow_.extra();
     extra.append(codeField_);
-    extra.append(*linkButton);
+    extra.append(linkButton_);
     extra.append(*whereButton);
     connections_.push_back(
-        codeField_.signal_activate().connect([this] { controller_.link(codeField_.get_text()); }));
-    connections_.push_back(
-        linkButton->signal_clicked().connect([this] { controller_.link(codeField_.get_text()); }));
+        linkButton_.signal_clicked().connect([this] { controller_.link(codeField_.get_text()); }));
     connections_.push_back(whereButton->signal_clicked().connect(
         [] { Permissions::open("https://" + Settings::serviceHost() + "/studio/account"); }));
 
@@ -251,9 +257,18 @@ void Window::draw(Drawing const& drawing) {
     if (drawn_ == drawing) {
         return;
     }
+    bool const entryChanged = linkRow_.extra().get_visible() != drawing.codeEntry;
     drawn_ = drawing;
     installRow_.show(drawing.install);
+    // The focus leaves the entry before it hides: GTK would move a focus
+    // left inside it to the next button.
+    if (entryChanged && !drawing.codeEntry) {
+        placeFocus(false);
+    }
     linkRow_.extra().set_visible(drawing.codeEntry);
+    if (entryChanged && drawing.codeEntry) {
+        placeFocus(true);
+    }
     linkRow_.show(drawing.link);
     screenRow_.show(drawing.screen);
     inputRow_.show(drawing.input);
@@ -267,6 +282,16 @@ void Window::draw(Drawing const& drawing) {
     startButton_.set_visible(drawing.startShown);
     // Not resizable: the window takes its content's size whenever that
     // changes, growing downwards with its top-left corner where it was.
+}
+
+void Window::placeFocus(bool codeEntry) {
+    if (codeEntry) {
+        set_default_widget(linkButton_);
+        codeField_.grab_focus();
+    } else {
+        unset_default_widget();
+        unset_focus();
+    }
 }
 
 void Window::begin() {
@@ -292,7 +317,7 @@ void Window::begin() {
         PollInterval));
 }
 
-/// A modal dialog with its buttons, in order, the first the default. The
+/// A modal dialog with its buttons, in order, the last the default. The
 /// buttons take plain labels: GTK 4.8 names a dialog's own mnemonic buttons
 /// twice over for screen readers ("Cancel Cancel").
 std::unique_ptr<Gtk::MessageDialog>
@@ -304,13 +329,19 @@ dialog(Gtk::Window& parent, std::string const& message, std::string const& detai
         made->set_secondary_text(detail);
     }
     for (auto const& [title, response] : buttons) {
-        made->add_action_widget(*Gtk::make_managed<Gtk::Button>(title), response);
+        auto* button = Gtk::make_managed<Gtk::Button>(title);
+        if (response == Gtk::ResponseType::ACCEPT) {
+            button->add_css_class("destructive-action");
+        }
+        made->add_action_widget(*button, response);
     }
-    made->set_default_response(buttons.front().second);
+    made->set_default_response(buttons.back().second);
     return made;
 }
 
 void Window::confirmRemoval() {
+    // Cancel is the default and has the focus: removal takes a click, or a
+    // Tab to Remove and then Return. Escape answers Cancel too.
     question_ = dialog(*this, Texts::removeQuestion(), Texts::removeExplanation(),
                        {{Texts::removeConfirm, Gtk::ResponseType::ACCEPT},
                         {Texts::cancel, Gtk::ResponseType::CANCEL}});
@@ -410,6 +441,9 @@ int run(int argc, char** argv) {
         app->add_window(*window);
         window->begin();
         window->present();
+        // GTK gave the focus to the first button it found on showing the
+        // window; it belongs in the code field, or nowhere.
+        window->placeFocus(window->codeEntryShown());
     });
     // Our own arguments (--ov-updated) are not files for GApplication to open.
     char* programOnly[] = {argv[0], nullptr};

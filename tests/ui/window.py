@@ -390,6 +390,90 @@ def demo():
         time.sleep(1)
 
 
+def focused():
+    """Role and name of what has the keyboard focus in the window, or None."""
+    top = window()
+    for node in walk(top):
+        if node is not top and node.getState().contains(pyatspi.STATE_FOCUSED) and visible(node):
+            return (node.getRoleName(), node.name)
+    return None
+
+
+def keys(*names, delay=0.0):
+    window_id = xdotool("search", "--sync", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
+    xdotool("windowfocus", "--sync", window_id)
+    for name in names:
+        xdotool("key", name)
+        time.sleep(delay)
+
+
+def keyboard_only():
+    """Return and Space never reach removal by themselves; Tab reaches
+    everything; the code is typed where the focus already is."""
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the install at work", lambda: row("Install the helper")[0] == "In progress")
+    # Installing: the field is hidden, and nothing else holds the focus.
+    expect("focus while installing", focused(), None)
+    keys("W", "3", "Return", "space")
+    time.sleep(0.5)
+    if find_dialog("Remove OrlaVisto from this computer?"):
+        raise Failed("keys typed during the install opened the removal question")
+    wait_for("the install to finish",
+             lambda: row("Install the helper")[0] == "Done", timeout=180)
+    wait_for("the focus in the code field", lambda: focused() == ("text", "Glasses code"))
+
+    # Typed at once, then Return pressed again and again while it is checked.
+    window_id = xdotool("search", "--sync", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
+    xdotool("windowfocus", "--sync", window_id)
+    xdotool("type", "--delay", "20", "demo 2026")
+    keys("Return", "Return", "Return", "Return", delay=0.3)
+    wait_for("the link", lambda: row("Link your OrlaVisto account")[0] == "Done", timeout=60)
+    keys("Return", "space", "Return", delay=0.2)
+    time.sleep(0.5)
+    if find_dialog("Remove OrlaVisto from this computer?"):
+        raise Failed("Return after linking opened the removal question")
+    expect("focus once linked", focused(), None)
+
+    # Tab walks every control.
+    controls = {(n.getRoleName(), n.name) for n in walk(window())
+                if n.getRoleName() in ("push button", "text") and visible(n)}
+    reached = set()
+    for _ in range(2 * len(controls) + 2):
+        keys("Tab")
+        reached.add(wait_for("a focus", focused))
+    if not controls <= reached:
+        raise Failed("Tab never reaches %r (reached %r)" % (controls - reached, reached))
+
+    # Removal by keyboard: Tab to it, Return; the question's default is
+    # Cancel, and Escape answers it so.
+    for _ in range(len(controls) + 2):
+        if focused() == ("push button", "Remove OrlaVisto…"):
+            break
+        keys("Tab")
+    expect("focus on removal", focused(), ("push button", "Remove OrlaVisto…"))
+    keys("Return")
+    dialog = wait_for("the removal question", lambda: find_dialog(
+        "Remove OrlaVisto from this computer?"))
+    keys_in = [n for n in walk(dialog) if n.getState().contains(pyatspi.STATE_FOCUSED)]
+    if keys_in and keys_in[-1].name == "Remove":
+        raise Failed("the removal question starts with the focus on Remove")
+    xdotool("key", "Escape")
+    wait_for("the question to go", lambda: not find_dialog("Remove OrlaVisto from this computer?"))
+    expect("still linked", row("Link your OrlaVisto account")[0], "Done")
+    expect("still installed", os.path.exists(os.path.join(HOME, ".orlavisto")), True)
+
+    # Change code by keyboard puts the focus in the field, with the text ready.
+    for _ in range(len(controls) + 2):
+        if focused() == ("push button", "Change code"):
+            break
+        keys("Tab")
+    keys("Return")
+    wait_for("the focus in the code field", lambda: focused() == ("text", "Glasses code"))
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+
+
 def libraries_of(executable):
     """The files mapped by the one running process of `executable`."""
     for pid in os.listdir("/proc"):
@@ -419,6 +503,7 @@ SCENARIOS = {
     "whole-flow": whole_flow,
     "install-link-remove": install_link_and_remove,
     "try-again": try_again_after_a_failed_install,
+    "keyboard": keyboard_only,
 }
 
 if __name__ == "__main__":

@@ -105,6 +105,10 @@ TEST_F(Window, InstallsByItselfLinksWithATypedCodeAndRemovesEverything) {
     expectPassed(scenario("install-link-remove"));
 }
 
+TEST_F(Window, TheKeyboardNeverReachesRemovalByItself) {
+    expectPassed(scenario("keyboard"));
+}
+
 TEST_F(Window, TryAgainAfterAFailedInstall) {
     auto const archive =
         standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +
