@@ -27,8 +27,26 @@ void SetupApp::Return::operator()(Work work) const {
     });
 }
 
+void SetupApp::begin(bool updated) {
+    view_.draw(render(world_->glance()));
+    preparing_ = true;
+    world_->background([this, updated, back = returnPath()] {
+        auto const& world = *back.world;
+        if (!world.renewAgent() && updated && world.agentPid()) {
+            world.restartAgent();
+        }
+        back([this] {
+            preparing_ = false;
+            poll();
+        });
+    });
+    if (!world_->isReady()) {
+        startInstall();
+    }
+}
+
 void SetupApp::poll() {
-    if (polling_) {
+    if (polling_ || removing_) {
         return;
     }
     polling_ = true;
@@ -36,6 +54,9 @@ void SetupApp::poll() {
         auto const snapshot = back.world->gather();
         back([this, snapshot] {
             polling_ = false;
+            if (removing_) {
+                return;
+            }
             keepRunning(snapshot.relay, snapshot.starts, snapshot.pid);
             view_.draw(render(snapshot));
         });
@@ -44,7 +65,8 @@ void SetupApp::poll() {
 
 void SetupApp::keepRunning(std::optional<std::string> const& relay, bool starts,
                            std::optional<int32_t> pid) {
-    if (!world_->isReady() || state_.installing || !relay || state_.linking) {
+    if (!world_->isReady() || state_.installing || !relay || state_.linking || preparing_ ||
+        removing_) {
         return;
     }
     if (starts) {
@@ -65,6 +87,9 @@ void SetupApp::keepRunning(std::optional<std::string> const& relay, bool starts,
 }
 
 void SetupApp::start() {
+    if (removing_) {
+        return;
+    }
     state_.lastStart = world_->now();
     world_->background([world = world_] { world->startAgent(); });
     poll();
@@ -75,7 +100,7 @@ Drawing SetupApp::render(Snapshot const& snapshot) const {
 }
 
 void SetupApp::startInstall() {
-    if (state_.installing) {
+    if (state_.installing || removing_) {
         return;
     }
     state_.installing = true;
@@ -98,13 +123,14 @@ void SetupApp::startInstall() {
         back([this, failure] {
             state_.installing = false;
             state_.installError = failure;
+            removeWhenIdle();
             poll();
         });
     });
 }
 
 void SetupApp::link(std::string const& typed) {
-    if (state_.linking) {
+    if (state_.linking || removing_) {
         return;
     }
     auto const code = GlassesCode::normalised(typed);
@@ -121,6 +147,7 @@ void SetupApp::link(std::string const& typed) {
         auto const message = finishLink(lookup, back.world->serviceHost, back.world->installAgent);
         back([this, message] {
             state_.linking = false;
+            removeWhenIdle();
             state_.linkError = message;
             if (!message) {
                 state_.editingCode = false;
@@ -135,6 +162,40 @@ void SetupApp::link(std::string const& typed) {
 void SetupApp::changeCode() {
     state_.editingCode = true;
     poll();
+}
+
+void SetupApp::openAccountPage() {
+    world_->openURL("https://" + world_->serviceHost + "/studio/account");
+}
+
+void SetupApp::openScreenSettings() {
+    world_->openScreenSettings();
+}
+
+void SetupApp::openInputSettings() {
+    world_->openInputSettings();
+}
+
+void SetupApp::remove() {
+    if (removing_) {
+        return;
+    }
+    removing_ = true;
+    view_.removing();
+    removeWhenIdle();
+}
+
+void SetupApp::removeWhenIdle() {
+    // An install or a link in flight finishes first, so that nothing it
+    // writes lands after the removal; their completions come back here.
+    if (!removing_ || removalStarted_ || state_.installing || state_.linking) {
+        return;
+    }
+    removalStarted_ = true;
+    world_->background([this, back = returnPath()] {
+        back.world->uninstall();
+        back([this] { view_.removed(); });
+    });
 }
 
 std::optional<std::string>

@@ -22,8 +22,20 @@ class SetupApp {
         std::function<double()> now; ///< seconds, monotonic
         std::function<bool()> isReady;
         std::function<Snapshot()> gather;
+        /// The saved relay and whether the job runs this copy: what a first
+        /// drawing can show before the first gather.
+        std::function<Snapshot()> glance;
         std::function<void()> startAgent;
         std::function<bool(std::string const& relay)> installAgent;
+        /// Rewrites a job an earlier version wrote; answers whether it did
+        /// (which restarts it).
+        std::function<bool()> renewAgent;
+        std::function<bool()> restartAgent;
+        std::function<std::optional<int32_t>()> agentPid;
+        std::function<void()> uninstall;
+        std::function<void(std::string const& url)> openURL;
+        std::function<void()> openScreenSettings;
+        std::function<void()> openInputSettings;
         std::function<void(std::string const& code, std::function<void(Agent::Lookup)>)> lookUp;
         /// Runs an install; answers the failure's message, absent on success.
         std::function<std::optional<std::string>(std::function<void(std::string const&)> report)>
@@ -41,12 +53,21 @@ class SetupApp {
         /// The install row's live progress, between two drawings.
         virtual void showProgress(std::string const& text) = 0;
         virtual void clearCode() = 0;
+        /// A removal is under way: show it working, take no more actions.
+        virtual void removing() = 0;
+        /// The removal is done: say so; the view quits after that.
+        virtual void removed() = 0;
     };
 
     SetupApp(World world, View& view);
     ~SetupApp();
     SetupApp(SetupApp const&) = delete;
     SetupApp& operator=(SetupApp const&) = delete;
+
+    /// The start-up order: a first drawing from quick reads; an install, or
+    /// a poll once a job an earlier version wrote is renewed and, after an
+    /// update (`updated`), a running helper restarted on the new copy.
+    void begin(bool updated);
 
     /// Starts a gather unless one is in flight; its completion applies the
     /// keep-alive rule and draws.
@@ -62,9 +83,18 @@ class SetupApp {
     void link(std::string const& typed);
     /// The link row's "Change code".
     void changeCode();
+    void openAccountPage();
+    void openScreenSettings();
+    void openInputSettings();
+
+    /// Removes everything the setup installed, once the install or link in
+    /// flight has ended: work that finishes after a removal must not bring
+    /// back what it removed.
+    void remove();
 
     SetupState const& state() const { return state_; }
     bool polling() const { return polling_; }
+    bool removing() const { return removing_; }
     bool startedOnOpen() const { return startedOnOpen_; }
 
   private:
@@ -78,11 +108,17 @@ class SetupApp {
     };
     Return returnPath() const { return {world_, alive_}; }
 
+    void removeWhenIdle();
+
     std::shared_ptr<World const> world_;
     View& view_;
     SetupState state_;
     bool startedOnOpen_ = false;
     bool polling_ = false;
+    /// The job is being renewed or restarted at start-up: no keep-alive yet.
+    bool preparing_ = false;
+    bool removing_ = false;
+    bool removalStarted_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

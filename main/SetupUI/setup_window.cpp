@@ -4,15 +4,10 @@
 #include "SetupUI/setup_app.h"
 #include "SetupUI/setup_world.h"
 #include "SetupUI/step_row.h"
-#include "agent/agent.h"
 #include "core/arguments.h"
 #include "core/bundle.h"
 #include "core/role.h"
 #include "core/texts.h"
-#include "helper/permissions.h"
-#include "installer/installer.h"
-#include "installer/settings.h"
-#include "relocation/relocator.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,6 +65,8 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
         drawn_.reset(); // the install row no longer shows the last drawing
     }
     void clearCode() override { codeField_.set_text(""); }
+    void removing() override;
+    void removed() override;
 
     /// The start-up order: restart after an update, first drawing, install
     /// or poll, the timer.
@@ -192,13 +189,13 @@ void Window::build() {
     extra.append(*whereButton);
     connections_.push_back(
         linkButton_.signal_clicked().connect([this] { controller_.link(codeField_.get_text()); }));
-    connections_.push_back(whereButton->signal_clicked().connect(
-        [] { Permissions::open("https://" + Settings::serviceHost() + "/studio/account"); }));
+    connections_.push_back(
+        whereButton->signal_clicked().connect([this] { controller_.openAccountPage(); }));
 
     installRow_.action = [this] { controller_.startInstall(); };
     linkRow_.action = [this] { controller_.changeCode(); };
-    screenRow_.action = Permissions::openScreenSettings;
-    inputRow_.action = Permissions::openInputSettings;
+    screenRow_.action = [this] { controller_.openScreenSettings(); };
+    inputRow_.action = [this] { controller_.openInputSettings(); };
 
     summary_.add_css_class("summary");
     summary_.set_xalign(0);
@@ -296,19 +293,8 @@ void Window::placeFocus(bool codeEntry) {
 
 void Window::begin() {
     auto const& arguments = Arguments::list();
-    bool const updated =
-        std::find(arguments.begin(), arguments.end(), "--ov-updated") != arguments.end();
-    // A job an earlier version wrote is written anew, which restarts it too.
-    if (!Agent::renewJob() && updated && Agent::pid()) {
-        Agent::restart();
-    }
-    draw(
-        controller_.render({{}, Agent::savedRelay(), Agent::startsThisApp(), std::nullopt, false}));
-    if (Installer::isReady()) {
-        controller_.poll();
-    } else {
-        controller_.startInstall();
-    }
+    controller_.begin(std::find(arguments.begin(), arguments.end(), "--ov-updated") !=
+                      arguments.end());
     connections_.push_back(Glib::signal_timeout().connect(
         [this] {
             controller_.poll();
@@ -347,17 +333,25 @@ void Window::confirmRemoval() {
                         {Texts::cancel, Gtk::ResponseType::CANCEL}});
     question_->signal_response().connect([this](int response) {
         question_->hide();
-        if (response != Gtk::ResponseType::ACCEPT) {
-            return;
+        if (response == Gtk::ResponseType::ACCEPT) {
+            controller_.remove();
         }
-        // On the main loop, as the window waits for it: nothing else may
-        // change the job while it goes.
-        Agent::uninstall();
-        notice_ = dialog(*this, Texts::removed(), "", {{Texts::ok, Gtk::ResponseType::OK}});
-        notice_->signal_response().connect([this](int) { app_->quit(); });
-        notice_->show();
     });
     question_->show();
+}
+
+void Window::removing() {
+    // The window keeps drawing while the service manager is asked to stop
+    // the job; nothing on it can be used meanwhile.
+    stack_.set_sensitive(false);
+    installRow_.show(StepStatus::working, Texts::removing, std::nullopt, false);
+    drawn_.reset();
+}
+
+void Window::removed() {
+    notice_ = dialog(*this, Texts::removed(), "", {{Texts::ok, Gtk::ResponseType::OK}});
+    notice_->signal_response().connect([this](int) { app_->quit(); });
+    notice_->show();
 }
 
 void loadStyle() {
@@ -420,7 +414,7 @@ int run(int argc, char** argv) {
     // comes before this process takes the bus name, which would otherwise
     // stay taken until the process ends, under the moved copy's feet.
     if (!anotherInstance()) {
-        Relocator::moveToApplicationsIfNeeded();
+        SetupWorld::moveToApplicationsIfNeeded();
     }
     // The desktop groups the window under its entry by this name.
     Glib::set_prgname(Role::appID);
@@ -448,8 +442,11 @@ int run(int argc, char** argv) {
     // Our own arguments (--ov-updated) are not files for GApplication to open.
     char* programOnly[] = {argv[0], nullptr};
     int const status = app->run(1, programOnly);
-    window.reset();
-    return status;
+    // Ended at once, without destructors: an install, a lookup or a gather
+    // may still run on its own thread, using what they would take away. What
+    // such work leaves half-done on disk, the next run clears.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace SetupWindow

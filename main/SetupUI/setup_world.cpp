@@ -1,8 +1,10 @@
 #include "SetupUI/setup_world.h"
 
+#include "helper/permissions.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
 #include "installer/settings.h"
+#include "relocation/relocator.h"
 
 #include <ctime>
 #include <thread>
@@ -37,13 +39,32 @@ std::optional<std::string> install(std::function<void(std::string const&)> const
     return std::nullopt;
 }
 
+Snapshot glance() {
+    Snapshot snapshot;
+    snapshot.relay = Agent::savedRelay();
+    snapshot.starts = Agent::startsThisApp();
+    return snapshot;
+}
+
+void moveToApplicationsIfNeeded() {
+    Relocator::moveToApplicationsIfNeeded();
+}
+
 SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
     return SetupApp::World{
         .now = now,
         .isReady = Installer::isReady,
         .gather = gather,
+        .glance = glance,
         .startAgent = Agent::start,
         .installAgent = Agent::install,
+        .renewAgent = Agent::renewJob,
+        .restartAgent = Agent::restart,
+        .agentPid = Agent::pid,
+        .uninstall = Agent::uninstall,
+        .openURL = Permissions::open,
+        .openScreenSettings = Permissions::openScreenSettings,
+        .openInputSettings = Permissions::openInputSettings,
         .lookUp =
             [](std::string const& code, std::function<void(Agent::Lookup)> completion) {
                 Agent::lookUp(code, std::move(completion));

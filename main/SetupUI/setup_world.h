@@ -13,6 +13,10 @@ double now();
 /// pid, the permissions it reported and, while it runs, the relay state.
 Snapshot gather();
 
+/// Moves this copy into an Applications folder and starts the copy there,
+/// when it runs from anywhere else (which may end the process).
+void moveToApplicationsIfNeeded();
+
 /// One install run; answers the failure's message, absent on success.
 std::optional<std::string> install(std::function<void(std::string const&)> const& report);
 

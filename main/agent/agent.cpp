@@ -27,6 +27,13 @@ std::unique_ptr<LaunchService>& current() {
     return instance;
 }
 
+/// Whether there is a product to run: removal takes the agent folder away.
+/// Asked under the control lock, so that work finishing after a removal (a
+/// late lookup answer, an automatic re-install, a start) writes nothing.
+bool installed() {
+    return ::access(Paths::agentDir().c_str(), F_OK) == 0;
+}
+
 /// What the job runs. The helper takes the relay from the configuration.
 JobDefinition job() {
     return {{Paths::helperExecutable(), Paths::agentScript(), "--tray"}};
@@ -86,6 +93,9 @@ bool install(std::string const& relay) {
         return false;
     }
     ControlLock const held;
+    if (!installed()) {
+        return false;
+    }
     auto config = RelayConfig::read();
     config["relay"] = relay;
     std::string text;
@@ -130,6 +140,9 @@ void stop() {
 
 void start() {
     ControlLock const held;
+    if (!installed()) {
+        return;
+    }
     if (!service().list().loaded) {
         service().load();
     }
@@ -157,6 +170,10 @@ std::optional<double> jobAge() {
 }
 
 void uninstall() {
+    // An install run in flight would write into what is deleted here: it
+    // finishes first. Its lock is taken before the control lock, in the order
+    // an install run takes them (it stops the job while it holds its own).
+    FileLock const installRun(Paths::installLock());
     ControlLock const held;
     service().unload();
     service().removeJob();

@@ -25,6 +25,7 @@ inline constexpr char const* starting = "Starting…";
 std::string installed();
 inline constexpr char const* tryAgain = "Try again";
 inline constexpr char const* waitingForInstall = "Waiting for another installation…";
+inline constexpr char const* removing = "Removing OrlaVisto…";
 
 // Link row and code entry.
 inline constexpr char const* checkingCode = "Checking your code…";

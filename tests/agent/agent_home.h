@@ -25,6 +25,9 @@ inline void emptyAgentHome() {
     for (auto const& entry : std::filesystem::directory_iterator(agentHome().path())) {
         std::filesystem::remove_all(entry.path());
     }
+    // Installed, as far as the job is concerned: removal takes it away, and
+    // nothing installs the job without it.
+    std::filesystem::create_directories(Paths::agentDir());
 }
 
 } // namespace Support

@@ -122,6 +122,7 @@ TEST_F(CommandsWithAManager, AJobWhoseAppWasDeletedStaysQuietUntilACopyLinksAgai
         return systemctl(
             {"show", "-p", "ActiveState,NRestarts,ConditionResult", "com.orlavisto.agent"});
     };
+    fs::create_directories(home + "/.orlavisto"); // installed, as far as linking asks
     {
         Support::BundleCopy const deleted(sandbox);
         ASSERT_EQ(0, Shell::run(deleted.outer(), {"--link", "DEMO-2026"}, env).status);
@@ -152,6 +153,8 @@ TEST_F(CommandsWithAManager, ARemovalRacingALinkLeavesNoHiddenJob) {
     };
     // The removal lands before, during and after the link's change of the job.
     for (int delay : {0, 100, 250, 500}) {
+        // Installed, as far as linking asks: removal takes this folder away.
+        fs::create_directories(home + "/.orlavisto");
         Support::Process link(bundle.outer(), {"--link", "DEMO-2026"}, env);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         auto const removed = Shell::run(bundle.outer(), {"--remove"}, env);

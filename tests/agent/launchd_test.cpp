@@ -257,6 +257,16 @@ TEST_F(Launchd, UninstallStopsDeletesAndResetsPermissions) {
         EXPECT_FALSE(fs::exists(path)) << path;
     }
     EXPECT_TRUE(fs::exists(Paths::appBundle())); // this copy is not in an Applications folder
+
+    // Work that finishes after the removal (a late lookup answer, a start)
+    // brings nothing back.
+    clearCalls();
+    EXPECT_FALSE(Agent::install("late"));
+    Agent::start();
+    EXPECT_TRUE(calls().empty());
+    for (auto const& path : {Paths::plist(), Paths::config()}) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
 }
 
 TEST_F(Launchd, SavedRelayIsANonEmptyStringUnderRelay) {

@@ -26,6 +26,11 @@ struct FakeWorld {
     std::optional<std::string> installFailure;
     std::deque<Work> background;
     std::deque<Work> mainLoop;
+    bool renews = false;
+    std::optional<int32_t> pid;
+    /// What reached the service manager and the disk, in order.
+    std::vector<std::string> events;
+    std::vector<std::string> opened;
 
     SetupApp::World world() {
         return {
@@ -36,12 +41,32 @@ struct FakeWorld {
                     ++gathers;
                     return snapshot;
                 },
+            .glance =
+                [this] {
+                    return Snapshot{{}, snapshot.relay, snapshot.starts, {}, false};
+                },
             .startAgent = [this] { ++starts; },
             .installAgent =
                 [this](std::string const& relay) {
                     installs.push_back(relay);
+                    events.push_back("install " + relay);
                     return installSucceeds;
                 },
+            .renewAgent =
+                [this] {
+                    events.push_back("renew");
+                    return renews;
+                },
+            .restartAgent =
+                [this] {
+                    events.push_back("restart");
+                    return true;
+                },
+            .agentPid = [this] { return pid; },
+            .uninstall = [this] { events.push_back("uninstall"); },
+            .openURL = [this](std::string const& url) { opened.push_back(url); },
+            .openScreenSettings = [this] { opened.emplace_back("screen settings"); },
+            .openInputSettings = [this] { opened.emplace_back("input settings"); },
             .lookUp =
                 [this](std::string const& code, std::function<void(Agent::Lookup)> completion) {
                     lookups.push_back(code);
@@ -52,6 +77,7 @@ struct FakeWorld {
                     for (auto const& text : installReports) {
                         report(text);
                     }
+                    events.emplace_back("install run");
                     return installFailure;
                 },
             .background = [this](Work work) { background.push_back(std::move(work)); },
@@ -75,9 +101,13 @@ struct RecordingView : SetupApp::View {
     void draw(Drawing const& drawing) override { drawings.push_back(drawing); }
     void showProgress(std::string const& text) override { progress.push_back(text); }
     void clearCode() override { ++cleared; }
+    void removing() override { ++removingShown; }
+    void removed() override { ++removedShown; }
     std::vector<Drawing> drawings;
     std::vector<std::string> progress;
     int cleared = 0;
+    int removingShown = 0;
+    int removedShown = 0;
 };
 
 class Controller : public ::testing::Test {
@@ -421,6 +451,107 @@ TEST_F(Controller, LinkFailuresSayWhyAndKeepTheTypedCode) {
         EXPECT_TRUE(view.drawings.back().link.warning);
     }
     EXPECT_EQ(0, view.cleared);
+}
+
+TEST_F(Controller, AtStartAnEarlierJobIsRenewedAndAfterAnUpdateOnlyARunningHelperRestarts) {
+    struct Case {
+        char const* name;
+        bool updated;
+        bool renews;
+        std::optional<int32_t> pid;
+        std::vector<std::string> events;
+    };
+    Case const Cases[] = {
+        {"opened", false, false, 4242, {"renew"}},
+        {"updated, helper running", true, false, 4242, {"renew", "restart"}},
+        {"updated, no helper", true, false, std::nullopt, {"renew"}},
+        {"an earlier version's job, renewed and so restarted", true, true, 4242, {"renew"}},
+    };
+    for (auto const& [name, updated, renews, pid, events] : Cases) {
+        FakeWorld world;
+        RecordingView drawn;
+        world.renews = renews;
+        world.pid = pid;
+        world.snapshot = linkedSnapshot(pid);
+        SetupApp opened(world.world(), drawn);
+        opened.begin(updated);
+        // The first drawing comes at once, from the saved relay alone.
+        ASSERT_EQ(1u, drawn.drawings.size()) << name;
+        EXPECT_EQ(StepStatus::done, drawn.drawings[0].link.status) << name;
+        EXPECT_EQ(0, world.gathers) << name;
+        world.settle();
+        EXPECT_EQ(events, world.events) << name;
+        EXPECT_LE(1, world.gathers) << name; // the poll comes once the job is in order
+    }
+    // Not installed yet: the install starts at once.
+    fake.ready = false;
+    app.begin(false);
+    EXPECT_TRUE(app.state().installing);
+}
+
+TEST_F(Controller, KeepAliveWaitsForALinkInFlight) {
+    app.link("W3HT-9ZNB");
+    app.keepRunning("old relay", false, std::nullopt);
+    app.keepRunning("old relay", true, std::nullopt);
+    fake.settle();
+    EXPECT_TRUE(fake.installs.empty());
+    EXPECT_EQ(0, fake.starts);
+}
+
+TEST_F(Controller, ASuccessfulLinkEndsEditingTheCode) {
+    linkedAndRunning();
+    app.changeCode();
+    EXPECT_TRUE(app.state().editingCode);
+    app.link("W3HT-9ZNB");
+    fake.lookupCompletion({Agent::Lookup::relay, "new"});
+    fake.settle();
+    EXPECT_FALSE(app.state().editingCode);
+    EXPECT_FALSE(view.drawings.back().codeEntry);
+}
+
+TEST_F(Controller, RemovalWaitsOutALinkInFlightSoALateAnswerCannotUndoIt) {
+    linkedAndRunning();
+    app.link("W3HT-9ZNB");
+    app.remove();
+    app.remove();
+    EXPECT_EQ(1, view.removingShown);
+    fake.settle();
+    EXPECT_TRUE(fake.events.empty()); // the lookup has not answered yet
+    auto const drawings = view.drawings.size();
+
+    fake.lookupCompletion({Agent::Lookup::relay, "late"});
+    fake.settle();
+    EXPECT_EQ((std::vector<std::string>{"install late", "uninstall"}), fake.events);
+    EXPECT_EQ(1, view.removedShown);
+    // Nothing more happens on the window or to the job once removal began.
+    app.poll();
+    app.start();
+    app.link("W3HT-9ZNB");
+    app.startInstall();
+    app.keepRunning("late", false, std::nullopt);
+    fake.settle();
+    EXPECT_EQ(drawings, view.drawings.size());
+    EXPECT_EQ(0, fake.starts);
+    EXPECT_EQ(1u, fake.lookups.size());
+    EXPECT_EQ(2u, fake.events.size());
+}
+
+TEST_F(Controller, RemovalWaitsOutAnInstallInFlight) {
+    fake.ready = false;
+    app.startInstall();
+    app.remove();
+    fake.settle();
+    EXPECT_EQ((std::vector<std::string>{"install run", "uninstall"}), fake.events);
+    EXPECT_EQ(1, view.removedShown);
+}
+
+TEST_F(Controller, TheAccountPageAndTheSettingsOpenThroughTheWorld) {
+    app.openAccountPage();
+    app.openScreenSettings();
+    app.openInputSettings();
+    EXPECT_EQ((std::vector<std::string>{"https://service.test/studio/account", "screen settings",
+                                        "input settings"}),
+              fake.opened);
 }
 
 TEST_F(Controller, WorkThatReturnsAfterTheControllerIsGoneIsDropped) {

@@ -259,6 +259,27 @@ def try_again_after_a_failed_install():
     expect("exit status after Done", app.wait(timeout=30), 0)
 
 
+def quit_during_install():
+    """Done in the middle of an install ends the window at once; the next
+    window installs what the first left unfinished."""
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the install at work", lambda: row("Install the helper")[0] == "In progress")
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+    marker = os.path.join(HOME, ".orlavisto/runtime/ready.json")
+    if os.path.exists(marker):
+        raise Failed("an install cut short is marked ready")
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the install to finish",
+             lambda: row("Install the helper")[0] == "Done", timeout=180)
+    if not os.path.exists(marker):
+        raise Failed("the finished install is not marked ready")
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+
+
 def whole_flow():
     """Download, move, install, link, update, remove: as a user goes through it."""
     downloads = os.path.join(HOME, "Downloads")
@@ -504,6 +525,7 @@ SCENARIOS = {
     "install-link-remove": install_link_and_remove,
     "try-again": try_again_after_a_failed_install,
     "keyboard": keyboard_only,
+    "quit-during-install": quit_during_install,
 }
 
 if __name__ == "__main__":

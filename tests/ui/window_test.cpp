@@ -109,6 +109,10 @@ TEST_F(Window, TheKeyboardNeverReachesRemovalByItself) {
     expectPassed(scenario("keyboard"));
 }
 
+TEST_F(Window, DoneDuringAnInstallEndsCleanlyAndTheNextWindowFinishesIt) {
+    expectPassed(scenario("quit-during-install"));
+}
+
 TEST_F(Window, TryAgainAfterAFailedInstall) {
     auto const archive =
         standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +
