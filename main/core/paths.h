@@ -39,6 +39,10 @@ std::string log();
 /// that removal deletes, so it keeps working across a removal.
 std::string controlLock();
 
+/// Held while a copy moves itself into an Applications folder, so that two
+/// copies opened at once take turns.
+std::string moveLock();
+
 /// Held for a whole install run: one installation at a time per home folder.
 std::string const& installLock();
 

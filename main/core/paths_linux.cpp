@@ -29,4 +29,8 @@ std::string controlLock() {
     return userRuntimeDir() + "/orlavisto-agent.lock";
 }
 
+std::string moveLock() {
+    return userRuntimeDir() + "/orlavisto-move.lock";
+}
+
 } // namespace Paths

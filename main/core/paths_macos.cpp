@@ -10,11 +10,22 @@ std::string log() {
     return "/tmp/orlavisto-agent.log";
 }
 
-std::string controlLock() {
-    // TMPDIR is the user's own temporary folder under /var/folders.
+namespace {
+
+/// TMPDIR is the user's own temporary folder under /var/folders.
+std::string userTemporaryDir() {
     char const* value = std::getenv("TMPDIR");
-    std::string const folder = value != nullptr && *value == '/' ? value : agentDir();
-    return folder + "/" + label + ".lock";
+    return value != nullptr && *value == '/' ? value : agentDir();
+}
+
+} // namespace
+
+std::string controlLock() {
+    return userTemporaryDir() + "/" + label + ".lock";
+}
+
+std::string moveLock() {
+    return userTemporaryDir() + "/com.orlavisto.move.lock";
 }
 
 } // namespace Paths

@@ -1,13 +1,16 @@
 #include "relocation/relocator.h"
 
 #include "core/bundle.h"
+#include "core/file_lock.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -16,7 +19,10 @@ namespace Relocator {
 namespace {
 
 constexpr char const* BundleName = "OrlaVisto.app";
-constexpr char const* StagingName = ".OrlaVisto-installing.app";
+// Hidden names beside the target, each with the mover's pid: the copy being
+// written, and the older copy on its way out.
+constexpr char const* StagingPrefix = ".OrlaVisto-installing";
+constexpr char const* OutgoingPrefix = ".OrlaVisto-replaced";
 
 std::string folderSetting(char const* name, std::string fallback) {
     char const* value = std::getenv(name);
@@ -31,7 +37,60 @@ bool isTarget(std::string const& bundle) {
                        [&](auto const& target) { return comparisonForm(target) == here; });
 }
 
+std::string hiddenName(char const* prefix) {
+    return std::string(prefix) + "-" + std::to_string(::getpid()) + ".app";
+}
+
+/// What movers left in `folder`: a copy cut short, an older copy not yet
+/// deleted. Only ever called with the move lock held, so none is in use.
+void clearLeftovers(fs::path const& folder) {
+    std::error_code ignored;
+    for (auto const& entry : fs::directory_iterator(folder, ignored)) {
+        auto const name = entry.path().filename().string();
+        if ((name.starts_with(StagingPrefix) || name.starts_with(OutgoingPrefix)) &&
+            name.ends_with(".app")) {
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
+/// The regular files and links of a bundle, by their path inside it.
+std::map<std::string, fs::path> contents(std::string const& bundle) {
+    std::map<std::string, fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->is_directory(error)) {
+            found[fs::relative(it->path(), bundle, error).string()] = it->path();
+        }
+    }
+    return found;
+}
+
 } // namespace
+
+bool sameBundle(std::string const& bundle, std::string const& other) {
+    auto const ours = contents(bundle);
+    auto const theirs = contents(other);
+    if (ours.empty() || ours.size() != theirs.size()) {
+        return false;
+    }
+    for (auto const& [name, path] : ours) {
+        auto const match = theirs.find(name);
+        if (match == theirs.end()) {
+            return false;
+        }
+        std::error_code ignored;
+        if (fs::is_symlink(path, ignored)) {
+            if (fs::read_symlink(path, ignored) != fs::read_symlink(match->second, ignored)) {
+                return false;
+            }
+        } else if (Files::read(path) != Files::read(match->second)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::vector<std::string> targets() {
     return {folderSetting("OV_SYSTEM_APPLICATIONS", systemApplications()) + "/" + BundleName,
@@ -59,23 +118,32 @@ bool inApplications(std::string const& bundle) {
 Moved copyInto(std::string const& bundle, std::string const& target) {
     std::error_code ignored;
     auto const folder = fs::path(target).parent_path();
-    auto const staging = (folder / StagingName).string();
+    auto const staging = (folder / hiddenName(StagingPrefix)).string();
+    auto const outgoing = (folder / hiddenName(OutgoingPrefix)).string();
     fs::create_directories(folder, ignored);
-    // Left by a copy that failed part-way or a run that was killed.
-    fs::remove_all(staging, ignored);
     std::error_code copyFailed;
     fs::copy(bundle, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
              copyFailed);
     if (copyFailed) {
-        return {};
-    }
-    clearQuarantine(staging);
-    bool const replaced = fs::exists(fs::symlink_status(target, ignored));
-    fs::remove_all(target, ignored);
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
         fs::remove_all(staging, ignored);
         return {};
     }
+    clearQuarantine(staging);
+    // Two renames, so that the target is a whole copy, old or new, at every
+    // moment a process could be killed; never a half-deleted one.
+    bool const replaced = fs::exists(fs::symlink_status(target, ignored));
+    if (replaced && ::rename(target.c_str(), outgoing.c_str()) != 0) {
+        fs::remove_all(staging, ignored);
+        return {};
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+        if (replaced) {
+            ::rename(outgoing.c_str(), target.c_str());
+        }
+        fs::remove_all(staging, ignored);
+        return {};
+    }
+    fs::remove_all(outgoing, ignored);
     return {true, replaced};
 }
 
@@ -84,7 +152,16 @@ void moveToApplicationsIfNeeded() {
     if (!bundle.ends_with(".app") || isTarget(bundle)) {
         return;
     }
+    // Copies opened at once take turns. The later one then finds the
+    // earlier one's copy in place and only starts it, which hands over to
+    // the window that copy opens.
+    FileLock const turn(Paths::moveLock());
     for (auto const& target : targets()) {
+        if (sameBundle(bundle, target)) {
+            start(target, false);
+            std::_Exit(0);
+        }
+        clearLeftovers(fs::path(target).parent_path());
         auto const moved = copyInto(bundle, target);
         if (moved.done) {
             announce(target);
@@ -92,6 +169,12 @@ void moveToApplicationsIfNeeded() {
             std::_Exit(0);
         }
     }
+}
+
+bool entryWorks(std::string const& executable) {
+    return Utf8::valid(executable) && executable.find('%') == std::string::npos &&
+           std::none_of(executable.begin(), executable.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 std::string desktopEntry(std::string const& entryTemplate, std::string const& executable) {

@@ -26,6 +26,9 @@ bool inApplications(std::string const& bundle);
 /// already, is no bundle, or no target could be written.
 void moveToApplicationsIfNeeded();
 
+/// Whether two bundles hold the same files with the same contents.
+bool sameBundle(std::string const& bundle, std::string const& other);
+
 /// Copies `bundle` to `target` through a hidden staging copy beside it;
 /// answers whether it got there and whether it replaced an older copy.
 struct Moved {
@@ -47,6 +50,11 @@ void start(std::string const& target, bool updated);
 void announce(std::string const& target);
 /// Undoes announce(); used by removal.
 void forget();
+
+/// Whether a desktop entry can start `executable` from the desktop's menus.
+/// An entry is UTF-8 text of lines; and GLib looks the program up before
+/// expanding "%%", so a path with "%" would hide the app from its menus.
+bool entryWorks(std::string const& executable);
 
 /// The desktop entry for an executable, from the bundle's template.
 std::string desktopEntry(std::string const& entryTemplate, std::string const& executable);

@@ -8,7 +8,6 @@
 #include "core/files.h"
 #include "core/paths.h"
 
-#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -30,11 +29,8 @@ void announce(std::string const& target) {
     auto const resources = target + "/Contents/Resources";
     auto const entryTemplate = Files::read(resources + "/com.orlavisto.app.desktop.in");
     auto const executable = target + "/Contents/MacOS/OrlaVisto";
-    // A desktop entry is a line-based text file: a path with a line break
-    // cannot be written into one.
-    bool const writable = std::none_of(executable.begin(), executable.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-    if (!entryTemplate || !writable) {
+    // No entry at all rather than one the menus hide or cannot start.
+    if (!entryTemplate || !entryWorks(executable)) {
         return;
     }
     std::error_code ignored;

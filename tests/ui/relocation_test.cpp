@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -91,7 +92,7 @@ class Relocation : public ::testing::Test {
     std::string home = sandbox / "home";
     std::string downloads = sandbox / "home/Down loads $HOME";
     std::string downloaded = downloads + "/OrlaVisto.app";
-    std::string applications = sandbox / "home/My \"Apps\" 100%";
+    std::string applications = sandbox / "home/My \"Apps\" $HOME";
     std::string target = applications + "/OrlaVisto.app";
     std::map<std::string, std::string> env;
 };
@@ -102,7 +103,9 @@ TEST_F(Relocation, FromADownloadFolderItMovesStartsTheCopyAndAnnouncesIt) {
     EXPECT_EQ(0, opened.status) << opened.output;
     EXPECT_TRUE(fs::exists(target + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/"
                                     "OrlaVistoHelper"));
-    EXPECT_FALSE(fs::exists(applications + "/.OrlaVisto-installing.app"));
+    for (auto const& entry : fs::directory_iterator(applications)) {
+        EXPECT_EQ("OrlaVisto.app", entry.path().filename()); // nothing staged is left
+    }
     auto const first = startedCopy();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(1u, first->size()) << "a first copy is started without --ov-updated";
@@ -110,11 +113,22 @@ TEST_F(Relocation, FromADownloadFolderItMovesStartsTheCopyAndAnnouncesIt) {
     // The desktop lists it, with its icon, pointing at the copy.
     auto const entry = Files::read(home + "/.local/share/applications/com.orlavisto.app.desktop");
     ASSERT_TRUE(entry.has_value());
-    EXPECT_NE(
-        std::string::npos,
-        entry->find("\nExec=\"" + sandbox.path() +
-                    "/home/My \\\\\"Apps\\\\\" 100%%/OrlaVisto.app/Contents/MacOS/OrlaVisto\"\n"))
+    EXPECT_NE(std::string::npos,
+              entry->find(
+                  "\nExec=\"" + sandbox.path() +
+                  "/home/My \\\\\"Apps\\\\\" \\\\$HOME/OrlaVisto.app/Contents/MacOS/OrlaVisto\"\n"))
         << *entry;
+    // As the desktop's own menus load it: GLib finds the program (or it
+    // would not load the entry) and starts it with the copy's path.
+    auto const loaded = Shell::run(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys, gi; gi.require_version('Gio', '2.0'); from gi.repository import Gio, GLib; "
+         "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1]); "
+         "print(GLib.shell_parse_argv(info.get_commandline())[1][0].replace('%%', '%') "
+         "if info and info.should_show() else 'hidden')",
+         home + "/.local/share/applications/com.orlavisto.app.desktop"});
+    EXPECT_EQ(target + "/Contents/MacOS/OrlaVisto\n", loaded.output);
     EXPECT_TRUE(
         fs::exists(home + "/.local/share/icons/hicolor/scalable/apps/com.orlavisto.app.svg"));
     if (fs::exists("/usr/bin/desktop-file-validate")) {
@@ -140,6 +154,36 @@ TEST_F(Relocation, ANewerCopyReplacesTheOldAndSaysSo) {
               *started);
 }
 
+TEST_F(Relocation, TwoCopiesOpenedAtOnceLandOneWholeCopyAndOneWindow) {
+    ASSERT_TRUE(server.ready());
+    auto const second = sandbox / "home/Other downloads/OrlaVisto.app";
+    fs::create_directories(fs::path(second).parent_path());
+    fs::copy(downloaded, second, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto const executable = target + "/Contents/MacOS/OrlaVisto";
+    for (int round = 0; round < 3; ++round) {
+        Support::Process a(downloaded + "/Contents/MacOS/OrlaVisto", {}, env);
+        Support::Process b(second + "/Contents/MacOS/OrlaVisto", {}, env);
+        for (auto* opened : {&a, &b}) {
+            auto const status = opened->wait(30s);
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << round;
+        }
+        EXPECT_TRUE(Relocator::sameBundle(downloaded, target)) << round;
+        for (auto const& entry : fs::directory_iterator(applications)) {
+            EXPECT_EQ("OrlaVisto.app", entry.path().filename()) << round;
+        }
+        // One copy holds the window; any other start handed over to it and ended.
+        EXPECT_TRUE(Support::waitFor([&] { return running(executable).size() == 1; }, 15s))
+            << running(executable).size() << " copies in round " << round;
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(1u, running(executable).size()) << round;
+        for (auto const& [pid, arguments] : running(executable)) {
+            ::kill(pid, SIGKILL);
+        }
+        Support::waitFor([&] { return running(executable).empty(); });
+        fs::remove_all(target);
+    }
+}
+
 TEST_F(Relocation, InPlaceOrWithNowhereToGoItStaysWhereItIs) {
     ASSERT_TRUE(server.ready());
     // Nowhere to go: both targets sit under a file.
@@ -154,7 +198,7 @@ TEST_F(Relocation, InPlaceOrWithNowhereToGoItStaysWhereItIs) {
     fs::create_directories(applications);
     fs::rename(downloaded, target);
     auto upper = env;
-    upper["OV_USER_APPLICATIONS"] = sandbox / "home/MY \"APPS\" 100%";
+    upper["OV_USER_APPLICATIONS"] = sandbox / "home/MY \"APPS\" $home";
     Support::Process inPlace(target + "/Contents/MacOS/OrlaVisto", {}, upper);
     EXPECT_FALSE(inPlace.wait(2s).has_value());
     EXPECT_EQ(1u, running(target + "/Contents/MacOS/OrlaVisto").size());
@@ -169,6 +213,20 @@ TEST(RelocatorRules, ComparisonSeesThroughLinksAndLetterCase) {
     EXPECT_EQ(form, Relocator::comparisonForm(sandbox / "link/OrlaVisto.app"));
     EXPECT_EQ(form, Relocator::comparisonForm(sandbox / "Apps/ORLAVISTO.APP"));
     EXPECT_NE(form, Relocator::comparisonForm(sandbox / "Apps/Other.app"));
+}
+
+TEST(RelocatorRules, AnEntryIsWrittenOnlyWhereTheMenusCanStartIt) {
+    std::pair<std::string, bool> const Cases[] = {
+        {"/home/a/Applications/OrlaVisto.app/Contents/MacOS/OrlaVisto", true},
+        {"/home/a \"b\" $HOME `c` \\d/OrlaVisto.app/Contents/MacOS/OrlaVisto", true},
+        {"/home/\xC3\xA9t\xC3\xA9/OrlaVisto.app/Contents/MacOS/OrlaVisto", true},
+        {"/home/100%/OrlaVisto.app/Contents/MacOS/OrlaVisto", false},
+        {"/home/\xFF\xFE/OrlaVisto.app/Contents/MacOS/OrlaVisto", false},
+        {"/home/new\nline/OrlaVisto.app/Contents/MacOS/OrlaVisto", false},
+    };
+    for (auto const& [executable, works] : Cases) {
+        EXPECT_EQ(works, Relocator::entryWorks(executable)) << executable;
+    }
 }
 
 TEST(RelocatorRules, DesktopEntryQuotesThePathAsTheFormatWants) {
