@@ -10,6 +10,7 @@
 #include "installer/install_failure.h"
 #include "installer/installer.h"
 #include "installer/settings.h"
+#include "network/network.h"
 
 #include <cstdio>
 #include <future>
@@ -90,6 +91,10 @@ int link(std::string const& typedCode) {
     auto const code = GlassesCode::normalised(typedCode);
     if (!code) {
         std::fprintf(stderr, "%s\n", Texts::malformedCode().c_str());
+        return 1;
+    }
+    if (auto const damaged = Network::damaged()) {
+        std::fprintf(stderr, "%s\n", damaged->c_str());
         return 1;
     }
     // Shared: the lookup's thread may still be leaving set_value when we go on.

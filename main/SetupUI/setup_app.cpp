@@ -139,6 +139,11 @@ void SetupApp::link(std::string const& typed) {
         poll();
         return;
     }
+    if (auto const damaged = world_->damaged()) {
+        state_.linkError = damaged;
+        poll();
+        return;
+    }
     state_.linking = true;
     state_.linkError.reset();
     poll();

@@ -37,6 +37,8 @@ class SetupApp {
         std::function<void()> openScreenSettings;
         std::function<void()> openInputSettings;
         std::function<void(std::string const& code, std::function<void(Agent::Lookup)>)> lookUp;
+        /// Why this copy can make no transfers; absent when it can.
+        std::function<std::optional<std::string>()> damaged;
         /// Runs an install; answers the failure's message, absent on success.
         std::function<std::optional<std::string>(std::function<void(std::string const&)> report)>
             install;

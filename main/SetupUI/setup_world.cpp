@@ -4,6 +4,7 @@
 #include "installer/install_failure.h"
 #include "installer/installer.h"
 #include "installer/settings.h"
+#include "network/network.h"
 #include "relocation/relocator.h"
 
 #include <ctime>
@@ -69,6 +70,7 @@ SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
             [](std::string const& code, std::function<void(Agent::Lookup)> completion) {
                 Agent::lookUp(code, std::move(completion));
             },
+        .damaged = Network::damaged,
         .install = install,
         // Each piece of slow work gets a thread of its own: the controller
         // keeps at most one gather, one install and one lookup in flight.

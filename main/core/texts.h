@@ -26,6 +26,11 @@ std::string installed();
 inline constexpr char const* tryAgain = "Try again";
 inline constexpr char const* waitingForInstall = "Waiting for another installation…";
 inline constexpr char const* removing = "Removing OrlaVisto…";
+// A copy that can make no transfers, whatever the network does.
+inline constexpr char const* damagedCopy =
+    "This copy of OrlaVisto is damaged. Download OrlaVisto again and open the new copy.";
+inline constexpr char const* updatedWhileOpen =
+    "OrlaVisto was updated while it was open. Quit OrlaVisto and open it again.";
 
 // Link row and code entry.
 inline constexpr char const* checkingCode = "Checking your code…";

@@ -9,6 +9,7 @@
 #include "installer/install_failure.h"
 #include "installer/installer.h"
 #include "installer/settings.h"
+#include "network/network.h"
 
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,11 @@ void Installer::installRuntime(Report const& report) {
 }
 
 void Installer::run(Report const& report) {
+    // A copy whose network part is gone would fail every download as if
+    // offline, and "Try again" would never help.
+    if (auto const damaged = Network::damaged()) {
+        throw InstallFailure(*damaged);
+    }
     std::error_code ignored;
     std::filesystem::create_directories(Paths::agentDir(), ignored);
     // One run at a time per home folder: two would share the archive and the

@@ -3,6 +3,7 @@
 // Until then, the window has not paid for mapping libcurl and OpenSSL.
 
 #include "core/bundle.h"
+#include "core/texts.h"
 #include "network/network_module.h"
 
 #include <cstring>
@@ -10,10 +11,15 @@
 
 namespace {
 
-/// The library's table, or none when it cannot be used; said once on stderr.
-NetworkModule::Operations const* operations() {
-    static NetworkModule::Operations const* const loaded =
-        []() -> NetworkModule::Operations const* {
+struct Loaded {
+    NetworkModule::Operations const* table = nullptr;
+    /// The sentence for the user when there is no table.
+    std::string why;
+};
+
+/// The library's table, or why there is none; said once on stderr too.
+Loaded const& load() {
+    static Loaded const loaded = []() -> Loaded {
         std::string const path =
             Bundle::path() + "/Contents/Frameworks/" + Bundle::networkModuleName();
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -23,23 +29,33 @@ NetworkModule::Operations const* operations() {
         if (table == nullptr) {
             std::fprintf(stderr, "OrlaVisto: the network part is missing or broken (%s).\n",
                          path.c_str());
-            return nullptr;
+            return {nullptr, Texts::damagedCopy};
         }
+        // A window left open while an update replaced the bundle.
         if (std::strcmp(table->version, OV_VERSION) != 0) {
             std::fprintf(stderr,
                          "OrlaVisto: %s is not from this version of OrlaVisto. Quit OrlaVisto "
                          "and open it again.\n",
                          path.c_str());
-            return nullptr;
+            return {nullptr, Texts::updatedWhileOpen};
         }
-        return table;
+        return {table, {}};
     }();
     return loaded;
+}
+
+NetworkModule::Operations const* operations() {
+    return load().table;
 }
 
 } // namespace
 
 namespace Network {
+
+std::optional<std::string> damaged() {
+    auto const& loaded = load();
+    return loaded.table != nullptr ? std::nullopt : std::optional(loaded.why);
+}
 
 bool validURL(std::string const& url) {
     // Without the library no address can be judged; the transfer that

@@ -36,6 +36,12 @@ struct Response {
 
 using Progress = std::function<void(int64_t written, int64_t expected)>;
 
+/// Why this copy can make no transfers at all, as a sentence for the user
+/// (its network part is missing, broken, or from another version); absent
+/// when it can. Every transfer then fails as if offline, which is not what
+/// the user should be told.
+std::optional<std::string> damaged();
+
 /// Whether `url` parses as an absolute URL.
 bool validURL(std::string const& url);
 

@@ -10,6 +10,11 @@
 #include <openssl/crypto.h>
 
 namespace Network {
+
+// Linked in directly: nothing is missing.
+std::optional<std::string> damaged() {
+    return std::nullopt;
+}
 namespace {
 
 constexpr long MaxRedirects = 10;

@@ -151,8 +151,14 @@ TEST(Bundle, WithoutItsNetworkPartALinkSaysSoAndFails) {
                   result.output.find("OrlaVisto: the network part is missing or broken (" +
                                      network + ")."))
             << result.output;
-        EXPECT_NE(std::string::npos, result.output.find("Could not reach ")) << result.output;
+        EXPECT_NE(std::string::npos, result.output.find(std::string(Texts::damagedCopy) + "\n"))
+            << result.output;
         EXPECT_FALSE(fs::exists(sandbox / ".orlavisto-agent.json"));
+        // An install says the same, where it would have blamed the network.
+        auto const install = Shell::run(bundle.outer(), {"--install"}, env);
+        EXPECT_EQ(1, install.status);
+        EXPECT_NE(std::string::npos, install.output.find(std::string(Texts::damagedCopy) + "\n"))
+            << install.output;
     };
     fs::remove(network);
     expectFailure();

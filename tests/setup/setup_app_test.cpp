@@ -27,6 +27,7 @@ struct FakeWorld {
     std::deque<Work> background;
     std::deque<Work> mainLoop;
     bool renews = false;
+    std::optional<std::string> damaged;
     std::optional<int32_t> pid;
     /// What reached the service manager and the disk, in order.
     std::vector<std::string> events;
@@ -72,6 +73,7 @@ struct FakeWorld {
                     lookups.push_back(code);
                     lookupCompletion = std::move(completion);
                 },
+            .damaged = [this] { return damaged; },
             .install =
                 [this](std::function<void(std::string const&)> report) {
                     for (auto const& text : installReports) {
@@ -552,6 +554,14 @@ TEST_F(Controller, TheAccountPageAndTheSettingsOpenThroughTheWorld) {
     EXPECT_EQ((std::vector<std::string>{"https://service.test/studio/account", "screen settings",
                                         "input settings"}),
               fake.opened);
+}
+
+TEST_F(Controller, ADamagedCopySaysSoInsteadOfLookingTheCodeUp) {
+    fake.damaged = Texts::damagedCopy;
+    app.link("W3HT-9ZNB");
+    fake.settle();
+    EXPECT_TRUE(fake.lookups.empty());
+    EXPECT_EQ(Texts::damagedCopy, view.drawings.back().link.detail);
 }
 
 TEST_F(Controller, WorkThatReturnsAfterTheControllerIsGoneIsDropped) {
