@@ -59,8 +59,21 @@ void SetupApp::poll() {
             }
             keepRunning(snapshot.relay, snapshot.starts, snapshot.pid);
             view_.draw(render(snapshot));
+            if (pollAgain_) {
+                pollAgain_ = false;
+                poll();
+            }
         });
     });
+}
+
+void SetupApp::changed() {
+    // What the gather in flight read may be older than the change.
+    if (polling_) {
+        pollAgain_ = true;
+        return;
+    }
+    poll();
 }
 
 void SetupApp::keepRunning(std::optional<std::string> const& relay, bool starts,

@@ -74,6 +74,9 @@ class SetupApp {
     /// Starts a gather unless one is in flight; its completion applies the
     /// keep-alive rule and draws.
     void poll();
+    /// Something the gather reads changed on disk (the status file, the
+    /// job's log): gather now, or again right after the gather in flight.
+    void changed();
     void keepRunning(std::optional<std::string> const& relay, bool starts,
                      std::optional<int32_t> pid);
     /// Asks the job to start (the Start button, or the one automatic start).
@@ -117,6 +120,7 @@ class SetupApp {
     SetupState state_;
     bool startedOnOpen_ = false;
     bool polling_ = false;
+    bool pollAgain_ = false;
     /// The job is being renewed or restarted at start-up: no keep-alive yet.
     bool preparing_ = false;
     bool removing_ = false;

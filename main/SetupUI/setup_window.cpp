@@ -6,6 +6,7 @@
 #include "SetupUI/step_row.h"
 #include "core/arguments.h"
 #include "core/bundle.h"
+#include "core/paths.h"
 #include "core/role.h"
 #include "core/texts.h"
 
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <gdkmm/frameclock.h>
 #include <giomm/dbusconnection.h>
+#include <giomm/file.h>
+#include <giomm/filemonitor.h>
 #include <giomm/init.h>
 #include <giomm/menu.h>
 #include <giomm/simpleactiongroup.h>
@@ -33,6 +36,8 @@
 namespace {
 
 constexpr unsigned PollInterval = 2000; // milliseconds
+// A burst of changes (a chatty agent's log) makes one gather per interval.
+constexpr unsigned ChangeCoalescing = 50; // milliseconds
 constexpr int ContentWidth = 540 - 56;
 
 // GTK's default theme tints nothing; these are the window's own colours and
@@ -81,6 +86,9 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
   private:
     void build();
     void addEditActions();
+    /// Gathers as soon as the helper writes its status or the agent its
+    /// log, rather than at the next poll.
+    void watchFiles();
     void confirmRemoval();
     /// The benchmarks' mark, once, right after the window's first frame.
     static void afterPaint(GdkFrameClock* clock, gpointer window);
@@ -107,6 +115,8 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     /// while nothing changes.
     std::optional<Drawing> drawn_;
     bool exitAfterFirstFrame_ = false;
+    std::vector<Glib::RefPtr<Gio::FileMonitor>> monitors_;
+    sigc::connection changeTimer_;
     std::vector<sigc::connection> connections_;
 };
 
@@ -140,8 +150,30 @@ void Window::afterPaint(GdkFrameClock* clock, gpointer window) {
 }
 
 Window::~Window() {
+    changeTimer_.disconnect();
     for (auto& connection : connections_) {
         connection.disconnect();
+    }
+}
+
+void Window::watchFiles() {
+    for (auto const& path : {Paths::status(), Paths::log()}) {
+        try {
+            auto monitor = Gio::File::create_for_path(path)->monitor_file();
+            connections_.push_back(monitor->signal_changed().connect([this](auto const&...) {
+                if (!changeTimer_.connected()) {
+                    changeTimer_ = Glib::signal_timeout().connect(
+                        [this] {
+                            controller_.changed();
+                            return false;
+                        },
+                        ChangeCoalescing);
+                }
+            }));
+            monitors_.push_back(std::move(monitor));
+        } catch (Glib::Error const&) {
+            // No monitor here: the 2-second poll still sees every change.
+        }
     }
 }
 
@@ -295,6 +327,7 @@ void Window::begin() {
     auto const& arguments = Arguments::list();
     controller_.begin(std::find(arguments.begin(), arguments.end(), "--ov-updated") !=
                       arguments.end());
+    watchFiles();
     connections_.push_back(Glib::signal_timeout().connect(
         [this] {
             controller_.poll();

@@ -323,6 +323,17 @@ TEST_F(Controller, OneGatherAtATime) {
     EXPECT_EQ(2, fake.gathers);
 }
 
+TEST_F(Controller, AChangeOnDiskGathersNowOrOnceMoreAfterTheGatherInFlight) {
+    app.changed();
+    EXPECT_TRUE(app.polling());
+    app.changed();
+    app.changed();
+    EXPECT_EQ(1u, fake.background.size()); // still one gather at a time
+    fake.settle();
+    EXPECT_EQ(2, fake.gathers);
+    EXPECT_FALSE(app.polling());
+}
+
 TEST_F(Controller, TheHelperIsStartedOnceIfItWasStoppedAtTheFirstGather) {
     fake.snapshot = linkedSnapshot(std::nullopt);
     app.poll();

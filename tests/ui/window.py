@@ -280,6 +280,46 @@ def quit_during_install():
     expect("exit status after Done", app.wait(timeout=30), 0)
 
 
+def link_phases():
+    """From Return to the green sentence, timed by phase: the lookup until
+    the job is written, the helper's start, the agent's relay up, the window
+    turning green."""
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the install to finish",
+             lambda: row("Install the helper")[0] == "Done", timeout=180)
+    unit = os.path.join(HOME, ".config/systemd/user/com.orlavisto.agent.service")
+    log = os.path.join(os.environ["XDG_RUNTIME_DIR"], "orlavisto-agent.log")
+    ready = ("Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by "
+             "itself whenever this computer is on.")
+    type_code("DEMO-2026")
+    pressed = time.time()
+    while not find("label", ready):
+        if time.time() > pressed + 60:
+            raise Failed("never green\n" + dump())
+        time.sleep(0.01)
+    green = time.time()
+    before = time.time()
+    find("label", ready)
+    print("phase one look at the window (the resolution of these figures): %.3f s"
+          % (time.time() - before))
+    started = subprocess.run(["systemctl", "--user", "show", "-p",
+                              "ExecMainStartTimestampMonotonic", "com.orlavisto.agent"],
+                             capture_output=True, text=True).stdout.strip().split("=")[-1]
+    started = int(started) / 1e6 + (time.time() - time.monotonic())
+    written = os.stat(unit).st_mtime
+    with open(log, errors="replace") as text:
+        if "relay up" not in text.read():
+            raise Failed("green without relay up in the log")
+    relay_up = os.stat(log).st_mtime  # the agent writes nothing after it
+    print("phase lookup and job written: %.3f s" % (written - pressed))
+    print("phase helper started: %.3f s" % (started - written))
+    print("phase relay up: %.3f s" % (relay_up - started))
+    print("phase window green: %.3f s" % (green - relay_up))
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+
+
 def whole_flow():
     """Download, move, install, link, update, remove: as a user goes through it."""
     downloads = os.path.join(HOME, "Downloads")
@@ -526,6 +566,7 @@ SCENARIOS = {
     "try-again": try_again_after_a_failed_install,
     "keyboard": keyboard_only,
     "quit-during-install": quit_during_install,
+    "link-phases": link_phases,
 }
 
 if __name__ == "__main__":

@@ -113,6 +113,11 @@ TEST_F(Window, DoneDuringAnInstallEndsCleanlyAndTheNextWindowFinishesIt) {
     expectPassed(scenario("quit-during-install"));
 }
 
+// Timed by bench/link_to_green.sh; here it only has to turn green.
+TEST_F(Window, FromReturnToGreenByPhase) {
+    expectPassed(scenario("link-phases"));
+}
+
 TEST_F(Window, TryAgainAfterAFailedInstall) {
     auto const archive =
         standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +
