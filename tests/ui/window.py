@@ -107,7 +107,7 @@ def click(name, top=None):
     button.queryAction().doAction(0)
 
 
-def type_code(code):
+def type_code(code, press_return=True):
     """Clicks into the code field, replaces its text as a user would (the
     Edit menu's Select All key), types `code` and presses Return."""
     field = wait_for("the code field", lambda: find("text", "Glasses code"))
@@ -121,7 +121,8 @@ def type_code(code):
     xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
     xdotool("key", "ctrl+a")
     xdotool("type", "--delay", "20", code)
-    xdotool("key", "Return")
+    if press_return:
+        xdotool("key", "Return")
 
 
 def xdotool(*arguments):
@@ -135,6 +136,36 @@ def screenshot(name, whole_screen=False):
         "search", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
     subprocess.run(["import", "-window", window_id, os.path.join(SHOTS, name + ".png")],
                    check=True)
+
+
+def close_window():
+    """What a window manager does when the user closes the window: it sends
+    WM_DELETE_WINDOW (there is no window manager here)."""
+    import ctypes
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("pad", ctypes.c_long * 12)]
+
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    window_id = int(xdotool("search", "--onlyvisible", "--name", "^OrlaVisto$").split()[0])
+    event = ClientMessage(type=33, window=window_id, format=32,  # ClientMessage
+                          message_type=x11.XInternAtom(display, b"WM_PROTOCOLS", 0))
+    event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
 
 
 def launch():
@@ -186,7 +217,8 @@ def install_link_and_remove():
         "A glasses code looks like"))
     expect("typed text kept", entry_text(), "W3HT")
     screenshot("link-error")
-    type_code("xxxx 9999")
+    type_code("xxxx 9999", press_return=False)
+    click("Link")
     wait_for("the unknown-code message", lambda: row("Link your OrlaVisto account")[1].startswith(
         "No OrlaVisto account has that code."))
     expect("typed text kept", entry_text(), "xxxx 9999")
@@ -531,8 +563,11 @@ def keyboard_only():
         keys("Tab")
     keys("Return")
     wait_for("the focus in the code field", lambda: focused() == ("text", "Glasses code"))
-    click("Done")
-    expect("exit status after Done", app.wait(timeout=30), 0)
+    # Closing the window quits, as Done does, and leaves the helper running.
+    close_window()
+    expect("exit status after closing", app.wait(timeout=30), 0)
+    if not job_pid():
+        raise Failed("closing the window stopped the helper")
 
 
 def libraries_of(executable):
