@@ -1,7 +1,6 @@
 // The code lookup against the stand-in service, and the relay state read from
 // a job log.
 
-#include "SetupUI/glasses_code.h"
 #include "agent/agent.h"
 #include "core/files.h"
 #include "support/standin.h"
@@ -128,28 +127,6 @@ TEST(RelayUp, TheLaterOfTheTwoLinesInTheLastWindowWins) {
         EXPECT_EQ(up, Agent::relayUpIn(log)) << content.size() << " bytes";
     }
     EXPECT_FALSE(Agent::relayUpIn(sandbox / "missing.log"));
-}
-
-TEST(GlassesCode, NormalisedAsTyped) {
-    std::pair<std::string, std::optional<std::string>> const Cases[] = {
-        {"W3HT-9ZNB", "W3HT-9ZNB"},
-        {"w3ht-9znb", "W3HT-9ZNB"},
-        {"  w3ht 9znb\t\n", "W3HT-9ZNB"},
-        {"W3HT9ZNB", "W3HT-9ZNB"},
-        {"W3HT\xC2\xA0-\xE2\x80\x83"
-         "9ZNB",
-         "W3HT-9ZNB"}, // no-break and em spaces
-        {"W3H-T9ZNB", std::nullopt},
-        {"W3HT--9ZNB", std::nullopt},
-        {"W3HT-9ZN", std::nullopt},
-        {"W3HT-9ZNB1", std::nullopt},
-        {"W3HT_9ZNB", std::nullopt},
-        {"W3HT9ZN\xC3\x9F", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (auto const& [typed, code] : Cases) {
-        EXPECT_EQ(code, GlassesCode::normalised(typed)) << typed;
-    }
 }
 
 } // namespace

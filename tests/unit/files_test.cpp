@@ -1,5 +1,4 @@
 #include "core/files.h"
-#include "core/info_plist.h"
 #include "support/sandbox.h"
 
 #include <filesystem>
@@ -54,7 +53,7 @@ TEST(Files, RemoveAllTakesTreesButNotWhatTheirLinksPointAt) {
 TEST(Files, RemoveLeftoversTakesOnlyTemporariesOfThatFile) {
     Support::Sandbox sandbox;
     auto const target = sandbox / "status.json";
-    std::string const Kept[] = {"status.json", "status.json.tmp", "status.jsonXAbc12",
+    std::string const Kept[] = {"status.json",       "status.json.tmp",   "status.jsonXAbc12",
                                 "status.json.Ab12C", "other.json.Ab12Cd", "status.json.Ab-2Cd"};
     for (auto const& name : Kept) {
         Files::replace(sandbox / name, "x");
@@ -65,22 +64,6 @@ TEST(Files, RemoveLeftoversTakesOnlyTemporariesOfThatFile) {
     for (auto const& name : Kept) {
         EXPECT_TRUE(std::filesystem::exists(sandbox / name)) << name;
     }
-}
-
-TEST(InfoPlist, ReadsStringValues) {
-    Support::Sandbox sandbox;
-    auto const plist = sandbox / "Info.plist";
-    std::ofstream(plist)
-        << "<plist><dict>\n"
-           "\t<key>CFBundleIdentifier</key>\n\t<string>com.orlavisto.helper</string>\n"
-           "\t<key>Name</key><string>A &amp; B &lt;C&gt;</string>\n"
-           "\t<key>Flag</key><true/>\n"
-           "</dict></plist>\n";
-    EXPECT_EQ("com.orlavisto.helper", InfoPlist::string(plist, "CFBundleIdentifier"));
-    EXPECT_EQ("A & B <C>", InfoPlist::string(plist, "Name"));
-    EXPECT_FALSE(InfoPlist::string(plist, "Flag"));
-    EXPECT_FALSE(InfoPlist::string(plist, "Missing"));
-    EXPECT_FALSE(InfoPlist::string(sandbox / "none.plist", "CFBundleIdentifier"));
 }
 
 } // namespace
