@@ -2,6 +2,7 @@
 
 #include "SetupUI/drawing.h"
 #include "SetupUI/glasses_code.h"
+#include "SetupUI/progress_news.h"
 #include "SetupUI/setup_world.h"
 #include "agent/agent.h"
 #include "core/paths.h"
@@ -28,11 +29,9 @@ class ReportPrinter {
     ~ReportPrinter() { endLine(); }
 
     void operator()(std::string const& text) {
-        // Downloads report every block; a line says something only when it changes.
-        if (text == last_) {
+        if (!news_(text)) {
             return;
         }
-        last_ = text;
         bool const progress = text.starts_with("Downloading (");
         if (terminal_ && progress) {
             std::printf("\r%s\033[K", text.c_str());
@@ -54,7 +53,7 @@ class ReportPrinter {
   private:
     bool terminal_;
     bool open_ = false;
-    std::string last_;
+    ProgressNews news_;
 };
 
 char const* statusWord(StepStatus status) {
@@ -83,7 +82,7 @@ int install() {
         std::fprintf(stderr, "%s\n", failure->c_str());
         return 1;
     }
-    std::printf("The helper is installed.\n");
+    std::printf("%s\n", Texts::helperInstalled);
     return 0;
 }
 

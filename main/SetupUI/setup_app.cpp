@@ -1,6 +1,7 @@
 #include "SetupUI/setup_app.h"
 
 #include "SetupUI/glasses_code.h"
+#include "SetupUI/progress_news.h"
 #include "core/texts.h"
 
 namespace {
@@ -121,13 +122,11 @@ void SetupApp::startInstall() {
     state_.installProgress = Texts::starting;
     poll();
     world_->background([this, back = returnPath()] {
-        // Downloads report every block; only a changed text is news.
-        std::string last;
+        ProgressNews news;
         auto const failure = back.world->install([&](std::string const& text) {
-            if (text == last) {
+            if (!news(text)) {
                 return;
             }
-            last = text;
             back([this, text] {
                 state_.installProgress = text;
                 view_.showProgress(text);

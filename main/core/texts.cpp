@@ -43,6 +43,15 @@ std::string unreachable(std::string const& serviceHost) {
     return "Could not reach " + serviceHost + ". Check your internet connection and try again.";
 }
 
+std::string downloadingOf(int64_t megabytesWritten, int64_t megabytesExpected) {
+    return "Downloading (" + std::to_string(megabytesWritten) + " of " +
+           std::to_string(megabytesExpected) + " MB)…";
+}
+
+std::string helperNotReturned(std::string const& serviceHost) {
+    return serviceHost + " did not return the helper. Try again in a minute.";
+}
+
 std::string linkedButNotStarted() {
     return "The code is right, but the helper did not start. Choose Link again.";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,32 @@ std::string installed();
 inline constexpr char const* tryAgain = "Try again";
 inline constexpr char const* waitingForInstall = "Waiting for another installation…";
 inline constexpr char const* removing = "Removing OrlaVisto…";
+// Install steps and failures. Failures that carry a detail put it after
+// ": " (a system error) or after the sentence (the end of a program's output).
+inline constexpr char const* downloading = "Downloading…";
+/// "Downloading (N of M MB)…" in whole megabytes, or `downloading` when
+/// the size is not known.
+std::string downloadingOf(int64_t megabytesWritten, int64_t megabytesExpected);
+inline constexpr char const* unpacking = "Unpacking…";
+inline constexpr char const* installingParts = "Installing the screen and control parts…";
+inline constexpr char const* addingVideo = "Adding live video…";
+inline constexpr char const* gettingHelper = "Getting the helper…";
+inline constexpr char const* serverSilent =
+    "The download server did not answer. Try again in a minute.";
+inline constexpr char const* downloadStopped =
+    "The download stopped. Check your internet connection and try again.";
+inline constexpr char const* downloadMissing = "The download is missing.";
+inline constexpr char const* downloadDamaged =
+    "The download did not arrive intact. Check your connection and try again.";
+inline constexpr char const* cannotUnpack = "Could not unpack the download.";
+inline constexpr char const* partFailed = "Could not install a required part.";
+inline constexpr char const* badAddress = "Bad address";
+inline constexpr char const* cannotSaveDownload = "Could not save the download";
+inline constexpr char const* cannotSaveFile = "Could not save a file";
+inline constexpr char const* cannotPlaceFiles = "Could not put the files in place";
+std::string helperNotReturned(std::string const& serviceHost);
+/// What `--install` says when it is done.
+inline constexpr char const* helperInstalled = "The helper is installed.";
 // A copy that can make no transfers, whatever the network does.
 inline constexpr char const* damagedCopy =
     "This copy of OrlaVisto is damaged. Download OrlaVisto again and open the new copy.";

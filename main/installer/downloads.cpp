@@ -15,16 +15,13 @@
 
 namespace {
 
-std::string const ServerSilent = "The download server did not answer. Try again in a minute.";
-std::string const Stopped = "The download stopped. Check your internet connection and try again.";
-
 /// The agent script is tens of kilobytes and the action table less; a body
 /// far beyond that is no answer of the service's.
 constexpr size_t FetchLimit = 16 * 1024 * 1024;
 
 Network::Request checkedRequest(std::string const& url, long idleLimit) {
     if (!Network::validURL(url)) {
-        throw InstallFailure("Bad address: " + url);
+        throw InstallFailure(std::string(Texts::badAddress) + ": " + url);
     }
     return {url, Installer::userAgent, idleLimit, idleLimit, 0};
 }
@@ -82,21 +79,21 @@ void Installer::download(std::string const& url, std::string const& target, Prog
     auto const request = checkedRequest(url, idleLimit);
     PartFile part(target);
     if (part.file == nullptr) {
-        throw InstallFailure("Could not save the download: " +
-                             std::string(std::strerror(part.error)));
+        throw InstallFailure(std::string(Texts::cannotSaveDownload) + ": " +
+                             std::strerror(part.error));
     }
     auto const response = Network::download(request, part.file, progress);
 
     // Only a transfer that ran to its end carries the server's verdict; one
     // cut short says nothing about the server.
     if (!response.completed) {
-        throw InstallFailure(Stopped);
+        throw InstallFailure(Texts::downloadStopped);
     }
     if (response.status != 200) {
-        throw InstallFailure(ServerSilent);
+        throw InstallFailure(Texts::serverSilent);
     }
     if (int const error = part.moveTo(target); error != 0) {
-        throw InstallFailure("Could not save the download: " + std::string(std::strerror(error)));
+        throw InstallFailure(std::string(Texts::cannotSaveDownload) + ": " + std::strerror(error));
     }
 }
 
@@ -110,6 +107,6 @@ std::string Installer::fetch(std::string const& url) {
 
 void Installer::write(std::string const& bytes, std::string const& path) {
     if (int const error = Files::replace(path, bytes, 0644); error != 0) {
-        throw InstallFailure("Could not save a file: " + std::string(std::strerror(error)));
+        throw InstallFailure(std::string(Texts::cannotSaveFile) + ": " + std::strerror(error));
     }
 }

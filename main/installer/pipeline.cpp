@@ -59,10 +59,9 @@ bool scriptLooksRight(std::string const& bytes) {
 
 std::string downloadText(int64_t written, int64_t expected) {
     if (expected <= 0) {
-        return "Downloading…";
+        return Texts::downloading;
     }
-    return "Downloading (" + std::to_string(written / 1'000'000) + " of " +
-           std::to_string(expected / 1'000'000) + " MB)…";
+    return Texts::downloadingOf(written / 1'000'000, expected / 1'000'000);
 }
 
 Installer::Installer(std::function<void()> stopHelper) : stopHelper_(std::move(stopHelper)) {}
@@ -81,20 +80,20 @@ void Installer::installRuntime(Report const& report) {
     auto const archive = archivePath();
     auto const staging = stagingPath();
 
-    report("Downloading…");
+    report(Texts::downloading);
     download(runtimeBase() + runtimeFile, archive,
              [&](int64_t written, int64_t expected) { report(downloadText(written, expected)); });
     verify(archive);
-    report("Unpacking…");
+    report(Texts::unpacking);
     unpack(archive, staging);
 
     auto const interpreter = staging + "/python/bin/python3";
-    report("Installing the screen and control parts…");
+    report(Texts::installingParts);
     auto const result = pip(interpreter, required);
     if (result.status != 0) {
-        throw InstallFailure("Could not install a required part. " + outputTail(result.output));
+        throw InstallFailure(std::string(Texts::partFailed) + " " + outputTail(result.output));
     }
-    report("Adding live video…");
+    report(Texts::addingVideo);
     pip(interpreter, liveVideo); // optional: the agent runs without live video
 
     // No helper may run from the folder that is about to go.
@@ -104,8 +103,7 @@ void Installer::installRuntime(Report const& report) {
     ::unlink(Paths::ready().c_str());
     Files::removeAll(Paths::runtimeDir());
     if (::rename(staging.c_str(), Paths::runtimeDir().c_str()) != 0) {
-        throw InstallFailure("Could not put the files in place: " +
-                             std::string(std::strerror(errno)));
+        throw InstallFailure(std::string(Texts::cannotPlaceFiles) + ": " + std::strerror(errno));
     }
     nlohmann::json const marker = {{"runtime", runtimeID}, {"packages", packagesID}};
     Files::replace(Paths::ready(),
@@ -130,11 +128,10 @@ void Installer::run(Report const& report) {
         installRuntime(report);
     }
 
-    report("Getting the helper…");
+    report(Texts::gettingHelper);
     auto const script = fetch(agentBase() + "orlavisto.py");
     if (!scriptLooksRight(script)) {
-        throw InstallFailure(Settings::serviceHost() +
-                             " did not return the helper. Try again in a minute.");
+        throw InstallFailure(Texts::helperNotReturned(Settings::serviceHost()));
     }
     write(script, Paths::agentScript());
     if (::access(Paths::actions().c_str(), F_OK) != 0) {
