@@ -5,6 +5,7 @@
 #include "SetupUI/progress_news.h"
 #include "SetupUI/setup_world.h"
 #include "agent/agent.h"
+#include "core/clock.h"
 #include "core/paths.h"
 #include "core/texts.h"
 #include "helper/permissions.h"
@@ -117,7 +118,7 @@ int status() {
     // This process made no start request of its own; the job file's age
     // stands for the last one (a link writes it), so a helper that is just
     // starting reads as starting here as it does in the window.
-    double const now = SetupWorld::now();
+    double const now = Clock::monotonic();
     SetupState state;
     if (auto const age = Agent::jobAge()) {
         state.lastStart = now - *age;

@@ -1,5 +1,6 @@
 #include "SetupUI/setup_world.h"
 
+#include "core/clock.h"
 #include "helper/permissions.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
@@ -7,16 +8,9 @@
 #include "network/network.h"
 #include "relocation/relocator.h"
 
-#include <ctime>
 #include <thread>
 
 namespace SetupWorld {
-
-double now() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 Snapshot gather() {
     Snapshot snapshot;
@@ -53,7 +47,7 @@ void moveToApplicationsIfNeeded() {
 
 SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
     return SetupApp::World{
-        .now = now,
+        .now = Clock::monotonic,
         .isReady = Installer::isReady,
         .gather = gather,
         .glance = glance,

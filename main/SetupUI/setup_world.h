@@ -6,9 +6,6 @@
 /// service, worker threads and the monotonic clock.
 namespace SetupWorld {
 
-/// Seconds on the monotonic clock.
-double now();
-
 /// The helper's live state: saved relay, whether the job runs this copy, its
 /// pid, the permissions it reported and, while it runs, the relay state.
 Snapshot gather();

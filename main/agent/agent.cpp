@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include "core/clock.h"
 #include "core/file_lock.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -8,7 +9,6 @@
 #include "relocation/relocator.h"
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -163,10 +163,8 @@ std::optional<double> jobAge() {
     if (::stat(service().jobFile().c_str(), &info) != 0) {
         return std::nullopt;
     }
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec - info.st_mtim.tv_sec) +
-           static_cast<double>(now.tv_nsec - info.st_mtim.tv_nsec) / 1e9;
+    return Clock::wall() - (static_cast<double>(info.st_mtim.tv_sec) +
+                            static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
 }
 
 void uninstall() {

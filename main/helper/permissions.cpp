@@ -1,12 +1,12 @@
 #include "helper/permissions.h"
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/shell.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace Permissions {
@@ -37,14 +37,8 @@ State probe(Shell::Environment const& environment) {
         Shell::run(Paths::helperExecutable(), {"--ov-permissions"}, environment).output);
 }
 
-double now() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 State reported(std::optional<int32_t> job) {
-    return readStatus(Paths::status(), job, now());
+    return readStatus(Paths::status(), job, Clock::wall());
 }
 
 State readStatus(std::string const& statusPath, std::optional<int32_t> job, double now) {

@@ -39,9 +39,6 @@ State reported(std::optional<int32_t> job);
 /// reported() over a given file and clock.
 State readStatus(std::string const& statusPath, std::optional<int32_t> job, double now);
 
-/// Seconds since 1970 with fraction, from the wall clock.
-double now();
-
 void openScreenSettings();
 void openInputSettings();
 

@@ -1,6 +1,7 @@
 #include "helper/supervisor.h"
 
 #include "core/arguments.h"
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/graphical_session.h"
 #include "core/paths.h"
@@ -64,12 +65,6 @@ std::optional<timespec> modificationTime(std::string const& path) {
         return std::nullopt;
     }
     return info.st_mtim;
-}
-
-double monotonicSeconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void sleepSeconds(unsigned seconds) {
@@ -182,7 +177,7 @@ void report(Permissions::State state) {
                                    {"input", state.input},
                                    {"supervisor", ::getpid()},
                                    {"agent", agent},
-                                   {"time", Permissions::now()}};
+                                   {"time", Clock::wall()}};
     Files::replace(Paths::status(), status.dump(), 0600);
 }
 
@@ -253,7 +248,7 @@ unsigned watch(World const& world) {
 
 World realWorld(std::string const& scriptPath) {
     return World{
-        .now = monotonicSeconds,
+        .now = Clock::monotonic,
         .sleep = sleepSeconds,
         .scriptTime = [scriptPath] { return modificationTime(scriptPath); },
         .session = UserSession::variables,

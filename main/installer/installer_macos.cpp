@@ -5,16 +5,3 @@ char const* const Installer::packagesID = "1";
 
 char const* const Installer::runtimeFile = "cpython-3.14.10%2B20261110-" OV_RUNTIME_ARCHITECTURE
                                            "-apple-darwin-install_only_stripped.tar.gz";
-
-std::vector<std::string> const Installer::required = {
-    "mss==10.2.0",
-    "pillow==12.3.0",
-    "pynput==1.8.2",
-    "pystray==0.19.5",
-    "pyobjc-framework-Quartz==13.0",
-};
-
-std::vector<std::string> const Installer::liveVideo = {
-    "aiortc==1.15.0",
-    "av==17.1.0",
-};
