@@ -22,13 +22,6 @@
 
 namespace Supervisor {
 
-std::mutex lock;
-std::atomic<pid_t> child{0};
-bool childHasScreen = false;
-bool restartForPermission = false;
-Shell::Environment session;
-Shell::Environment childSession;
-
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGTERM handler reads child");
 
 namespace {
@@ -40,8 +33,11 @@ constexpr double LongRun = 60;
 constexpr unsigned WatchWhileMissing = 3;
 constexpr unsigned WatchWhileGranted = 60;
 
+/// The running child as the SIGTERM handler sees it; set before the handler.
+std::atomic<pid_t> const* terminating = nullptr;
+
 void onTerminate(int) {
-    const pid_t running = child.load();
+    const pid_t running = terminating->load();
     if (running > 0) {
         ::kill(-running, SIGTERM); // the agent and whatever it started
     }
@@ -73,10 +69,6 @@ void sleepSeconds(unsigned seconds) {
     }
 }
 
-/// Where the agent's output goes: the pipe into the kept log, or our own
-/// standard output.
-int agentOutput = STDOUT_FILENO;
-
 /// The session's variables of this process's own environment.
 Shell::Environment ownSession() {
     Shell::Environment own;
@@ -101,13 +93,13 @@ Shell::Environment environmentIn(Shell::Environment const& session) {
 /// The session to run in now: the service manager's, or the last one known
 /// when it cannot be asked (a manager that is busy for a moment must not
 /// look like a session that went away).
-Shell::Environment currentSession(World const& world) {
+Shell::Environment currentSession(World const& world, Shared& shared) {
     auto fresh = world.session();
-    std::lock_guard guard(lock);
+    std::lock_guard guard(shared.lock);
     if (fresh) {
-        session = std::move(*fresh);
+        shared.session = std::move(*fresh);
     }
-    return session;
+    return shared.session;
 }
 
 /// SIGTERM blocked or restored for the calling thread.
@@ -126,7 +118,7 @@ bool wanted() {
            std::getenv("OV_AGENT_CHILD") == nullptr;
 }
 
-int spawnAgent(Shell::Environment const& session) {
+int spawnAgent(Shared& shared, Shell::Environment const& session) {
     auto environment = environmentIn(session);
     environment["OV_AGENT_CHILD"] = "1";
     environment["XPC_SERVICE_NAME"] = "0";
@@ -143,15 +135,15 @@ int spawnAgent(Shell::Environment const& session) {
     // The child leads a process group of its own, so that whatever the agent
     // starts can be ended with it (a negative pid signals the whole group).
     auto const started = Spawn::start(Paths::helperExecutable(), Arguments::list(), envp.data(),
-                                      {.outputFd = agentOutput, .newProcessGroup = true});
+                                      {.outputFd = shared.agentOutput, .newProcessGroup = true});
     pid_t const pid = started.pid;
     if (started.error != 0) {
         holdTermination(false);
         return W_EXITCODE(127, 0);
     }
     {
-        std::lock_guard guard(lock);
-        child = pid;
+        std::lock_guard guard(shared.lock);
+        shared.child = pid;
     }
     holdTermination(false);
 
@@ -162,16 +154,16 @@ int spawnAgent(Shell::Environment const& session) {
     // The group keeps the dead leader's number while any member lives, so
     // this reaches only them.
     ::kill(-pid, SIGTERM);
-    std::lock_guard guard(lock);
-    child = 0;
+    std::lock_guard guard(shared.lock);
+    shared.child = 0;
     return status;
 }
 
-void report(Permissions::State state) {
+void report(Shared& shared, Permissions::State state) {
     pid_t agent = 0;
     {
-        std::lock_guard guard(lock);
-        agent = child;
+        std::lock_guard guard(shared.lock);
+        agent = shared.child;
     }
     nlohmann::json const status = {{"screen", state.screen},
                                    {"input", state.input},
@@ -190,25 +182,25 @@ unsigned backoff(int& counter, double elapsed) {
     return BackoffStep;
 }
 
-void supervise(World const& world) {
+void supervise(World const& world, Shared& shared) {
     int counter = 0;
     for (;;) {
         auto const before = world.scriptTime();
         double const started = world.now();
-        auto const sessionNow = currentSession(world);
+        auto const sessionNow = currentSession(world, shared);
         auto const probed = world.probe(sessionNow);
         world.report(probed);
         {
-            std::lock_guard guard(lock);
-            childHasScreen = probed.screen;
-            childSession = sessionNow;
-            restartForPermission = false;
+            std::lock_guard guard(shared.lock);
+            shared.childHasScreen = probed.screen;
+            shared.childSession = sessionNow;
+            shared.restartForPermission = false;
         }
         int const status = world.spawnAgent(sessionNow);
         bool forPermission = false;
         {
-            std::lock_guard guard(lock);
-            forPermission = restartForPermission;
+            std::lock_guard guard(shared.lock);
+            forPermission = shared.restartForPermission;
         }
         if (forPermission) {
             continue;
@@ -226,27 +218,27 @@ void supervise(World const& world) {
     }
 }
 
-unsigned watch(World const& world) {
-    auto const sessionNow = currentSession(world);
+unsigned watch(World const& world, Shared& shared) {
+    auto const sessionNow = currentSession(world, shared);
     auto const probed = world.probe(sessionNow);
     world.report(probed);
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(shared.lock);
         // The agent learns of a new Screen Recording grant, and of the
         // display it should show, only when it starts. On Linux the job
         // starts with the login, before the desktop has said which display
         // is its own.
-        bool const newScreen = probed.screen && !childHasScreen;
-        bool const newSession = sessionNow != childSession;
-        if ((newScreen || newSession) && child > 0 && !restartForPermission) {
-            restartForPermission = true;
-            ::kill(-child, SIGTERM);
+        bool const newScreen = probed.screen && !shared.childHasScreen;
+        bool const newSession = sessionNow != shared.childSession;
+        if ((newScreen || newSession) && shared.child > 0 && !shared.restartForPermission) {
+            shared.restartForPermission = true;
+            ::kill(-shared.child, SIGTERM);
         }
     }
     return probed.screen && probed.input ? WatchWhileGranted : WatchWhileMissing;
 }
 
-World realWorld(std::string const& scriptPath) {
+World realWorld(Shared& shared, std::string const& scriptPath) {
     return World{
         .now = Clock::monotonic,
         .sleep = sleepSeconds,
@@ -256,8 +248,9 @@ World realWorld(std::string const& scriptPath) {
             [](Shell::Environment const& session) {
                 return Permissions::probe(environmentIn(session));
             },
-        .report = report,
-        .spawnAgent = spawnAgent,
+        .report = [&shared](Permissions::State state) { report(shared, state); },
+        .spawnAgent =
+            [&shared](Shell::Environment const& session) { return spawnAgent(shared, session); },
     };
 }
 
@@ -265,8 +258,11 @@ void run() {
     // A supervisor killed while replacing the status file left its temporary.
     Files::removeLeftovers(Paths::status());
     auto const& arguments = Arguments::list();
-    const World world = realWorld(arguments.size() >= 2 ? arguments[1] : std::string());
-    session = ownSession();
+    // Lives as long as the process: run() never returns.
+    static Shared shared;
+    shared.session = ownSession();
+    const World world = realWorld(shared, arguments.size() >= 2 ? arguments[1] : std::string());
+    terminating = &shared.child;
 
     struct sigaction action {};
     action.sa_handler = onTerminate;
@@ -277,16 +273,16 @@ void run() {
     // really holds it off.
     holdTermination(true);
     if (int const pipe = AgentLog::takeOver(Paths::log()); pipe >= 0) {
-        agentOutput = pipe;
+        shared.agentOutput = pipe;
     }
     std::thread([world] {
         for (;;) {
-            world.sleep(watch(world));
+            world.sleep(watch(world, shared));
         }
     }).detach();
     holdTermination(false);
 
-    supervise(world);
+    supervise(world, shared);
     // _exit: the watcher thread still runs, and static destructors under it
     // would pull the paths away.
     ::_exit(0);

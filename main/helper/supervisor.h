@@ -14,19 +14,24 @@
 /// watches the permissions and writes the status file.
 namespace Supervisor {
 
-/// Guards the values below. The SIGTERM handler reads `child` without it,
-/// which is why `child` is a lock-free atomic word.
-extern std::mutex lock;
-extern std::atomic<pid_t> child;
-extern bool childHasScreen;
-/// Set when the watcher stops the child to start it again at once: for a
-/// newly granted screen, or for a desktop session that appeared or changed.
-extern bool restartForPermission;
-/// The graphical session as last learned (the variables of
-/// GraphicalSession::variables that are set), and the one the running child
-/// was started with.
-extern Shell::Environment session;
-extern Shell::Environment childSession;
+/// What the main loop, the permission watcher and the SIGTERM handler share;
+/// run() owns it. `lock` guards the rest. The SIGTERM handler reads `child`
+/// without it, which is why `child` is a lock-free atomic word.
+struct Shared {
+    std::mutex lock;
+    std::atomic<pid_t> child{0};
+    bool childHasScreen = false;
+    /// Set when the watcher stops the child to start it again at once: for a
+    /// newly granted screen, or for a desktop session that appeared or changed.
+    bool restartForPermission = false;
+    /// The graphical session as last learned (the variables of
+    /// GraphicalSession::variables that are set), and the one the running
+    /// child was started with.
+    Shell::Environment session;
+    Shell::Environment childSession;
+    /// Where the agent's output goes; set once, before any child starts.
+    int agentOutput = 1;
+};
 
 /// True in the job's own process: XPC_SERVICE_NAME is the job label and
 /// OV_AGENT_CHILD is not set at all.
@@ -37,10 +42,10 @@ bool wanted();
 
 /// Starts one agent child in `session`, waits for it and answers its wait
 /// status.
-int spawnAgent(Shell::Environment const& session);
+int spawnAgent(Shared& shared, Shell::Environment const& session);
 
 /// Writes the status file; failures wait for the next report.
-void report(Permissions::State state);
+void report(Shared& shared, Permissions::State state);
 
 /// What the loop needs of the outside, so that its rules can be driven by a
 /// test clock. run() uses realWorld().
@@ -56,16 +61,16 @@ struct World {
     std::function<int(Shell::Environment const& session)> spawnAgent;
 };
 
-World realWorld(std::string const& scriptPath);
+World realWorld(Shared& shared, std::string const& scriptPath);
 
 /// Starts the child again and again by the restart rules; returns when a
 /// child ended cleanly and the script was not replaced meanwhile.
-void supervise(World const& world);
+void supervise(World const& world, Shared& shared);
 
 /// One round of the permission watcher: a newly granted screen or a new
 /// desktop session restarts the child. Answers how long to sleep before the
 /// next round.
-unsigned watch(World const& world);
+unsigned watch(World const& world, Shared& shared);
 
 /// The back-off delay after an unclean end of a run that lasted `elapsed`
 /// seconds; `counter` counts consecutive short runs.

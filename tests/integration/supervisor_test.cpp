@@ -205,7 +205,7 @@ TEST_F(Supervisor, TheRelayComesFromThePrivateConfigurationAndStaysOffCommandLin
     auto const config = agent.home + "/.orlavisto-agent.json";
     Files::replace(config, R"({"relay":"wss://secret-relay"})", 0600);
     std::vector<std::string> const arguments{agent.script, "--tray"};
-    auto job = startJob("exit:1", {}, arguments);
+    auto job = startJob("run", {}, arguments);
     ASSERT_TRUE(waitForStarts(1));
     auto const run = starts()[0];
     // The script is handed the relay in sys.argv, as it expects.
@@ -218,8 +218,9 @@ TEST_F(Supervisor, TheRelayComesFromThePrivateConfigurationAndStaysOffCommandLin
         EXPECT_EQ(std::string::npos, cmdline.find("secret-relay")) << process;
     }
 
-    // Unlinked meanwhile: the child says why, and the supervisor backs off.
+    // Unlinked meanwhile: the next child says why, and the supervisor backs off.
     std::filesystem::remove(config);
+    ::kill(run["pid"].get<pid_t>(), SIGKILL);
     EXPECT_TRUE(Support::waitFor(
         [&] {
             return Files::read(agent.log).value_or("").find(

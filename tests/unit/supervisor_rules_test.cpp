@@ -59,12 +59,12 @@ class FakeWorld {
                         runs_.pop_front();
                     }
                     ++spawns;
-                    hadScreen.push_back(Supervisor::childHasScreen);
+                    hadScreen.push_back(shared.childHasScreen);
                     clock_ += run.seconds;
                     scriptVersion_ += run.replacesScript ? 1 : 0;
                     if (run.permissionRestart) {
-                        std::lock_guard guard(Supervisor::lock);
-                        Supervisor::restartForPermission = true;
+                        std::lock_guard guard(shared.lock);
+                        shared.restartForPermission = true;
                     }
                     return run.waitStatus;
                 },
@@ -80,6 +80,7 @@ class FakeWorld {
     std::optional<Shell::Environment> managerSession;
     std::vector<Shell::Environment> probedIn;
     std::vector<Shell::Environment> startedIn;
+    Supervisor::Shared shared;
 
   private:
     std::deque<ChildRun> runs_;
@@ -89,7 +90,7 @@ class FakeWorld {
 
 std::vector<unsigned> sleepsFor(std::deque<ChildRun> runs) {
     FakeWorld fake(std::move(runs));
-    Supervisor::supervise(fake.world());
+    Supervisor::supervise(fake.world(), fake.shared);
     return fake.sleeps;
 }
 
@@ -122,14 +123,14 @@ TEST(SupervisorRules, BackOffGrowsByFiveUpToSixtyAndResetsAfterALongRun) {
 TEST(SupervisorRules, CleanEndStopsUnlessTheScriptWasReplaced) {
     {
         FakeWorld fake({{exited(0), 5}});
-        Supervisor::supervise(fake.world());
+        Supervisor::supervise(fake.world(), fake.shared);
         EXPECT_EQ(1, fake.spawns);
         EXPECT_TRUE(fake.sleeps.empty());
     }
     {
         // Replaced during a run after failures: one second, and the counter is reset.
         FakeWorld fake({{exited(1), 1}, {exited(1), 1}, {exited(0), 3, true}, {exited(1), 1}});
-        Supervisor::supervise(fake.world());
+        Supervisor::supervise(fake.world(), fake.shared);
         EXPECT_EQ((std::vector<unsigned>{5, 10, 1, 5}), fake.sleeps);
         EXPECT_EQ(5, fake.spawns);
     }
@@ -137,7 +138,7 @@ TEST(SupervisorRules, CleanEndStopsUnlessTheScriptWasReplaced) {
 
 TEST(SupervisorRules, PermissionRestartIsImmediateAndKeepsTheCounter) {
     FakeWorld fake({{exited(1), 1}, {killedBy(SIGTERM), 4, false, true}, {exited(1), 1}});
-    Supervisor::supervise(fake.world());
+    Supervisor::supervise(fake.world(), fake.shared);
     EXPECT_EQ((std::vector<unsigned>{5, 10}), fake.sleeps);
     EXPECT_EQ(4, fake.spawns);
     EXPECT_EQ(4, fake.reports); // a probe and a report before every start
@@ -146,7 +147,7 @@ TEST(SupervisorRules, PermissionRestartIsImmediateAndKeepsTheCounter) {
 TEST(SupervisorRules, EachStartRecordsTheScreenStateItWasProbedWith) {
     FakeWorld fake({{exited(1), 1}});
     fake.probed = {true, false};
-    Supervisor::supervise(fake.world());
+    Supervisor::supervise(fake.world(), fake.shared);
     EXPECT_EQ((std::vector<bool>{true, true}), fake.hadScreen);
 }
 
@@ -156,7 +157,7 @@ TEST(SupervisorRules, WatcherSleepsLongerOnlyWhenBothAreGranted) {
     for (auto const& [probed, expected] : Cases) {
         FakeWorld fake({});
         fake.probed = probed;
-        EXPECT_EQ(expected, Supervisor::watch(fake.world()));
+        EXPECT_EQ(expected, Supervisor::watch(fake.world(), fake.shared));
         EXPECT_EQ(1, fake.reports);
     }
 }
@@ -179,41 +180,33 @@ TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
         // The agent child leads its own process group, as the real one does.
         Support::Process sleeper("/usr/bin/setsid", {"/bin/sleep", "30"}, Support::environment());
         ASSERT_TRUE(Support::waitFor([&] { return ::getpgid(sleeper.pid()) == sleeper.pid(); }));
-        {
-            std::lock_guard guard(Supervisor::lock);
-            Supervisor::child = sleeper.pid();
-            Supervisor::childHasScreen = hadScreen;
-            Supervisor::restartForPermission = restarting;
-        }
         FakeWorld fake({});
+        fake.shared.child = sleeper.pid();
+        fake.shared.childHasScreen = hadScreen;
+        fake.shared.restartForPermission = restarting;
         fake.probed = probed;
-        Supervisor::watch(fake.world());
+        Supervisor::watch(fake.world(), fake.shared);
         auto const status = sleeper.wait(std::chrono::milliseconds(stopped ? 5000 : 100));
         EXPECT_EQ(stopped, status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << name;
-        EXPECT_EQ(stopped || restarting, Supervisor::restartForPermission) << name;
+        EXPECT_EQ(stopped || restarting, fake.shared.restartForPermission) << name;
     }
-    std::lock_guard guard(Supervisor::lock);
-    Supervisor::child = 0;
-    Supervisor::restartForPermission = false;
 }
 
 TEST(SupervisorRules, ChildrenAndProbesRunInTheSessionTheManagerKnows) {
     Shell::Environment const desktop{{"DISPLAY", ":0"}, {"XAUTHORITY", "/home/u/.Xauthority"}};
-    {
-        std::lock_guard guard(Supervisor::lock);
-        Supervisor::session = {{"DISPLAY", ":7"}};
-    }
     FakeWorld fake({{exited(1), 1}});
+    fake.shared.session = {{"DISPLAY", ":7"}};
     fake.managerSession = desktop;
-    Supervisor::supervise(fake.world());
+    Supervisor::supervise(fake.world(), fake.shared);
     EXPECT_EQ((std::vector<Shell::Environment>{desktop, desktop}), fake.startedIn);
     EXPECT_EQ(fake.startedIn, fake.probedIn);
-    EXPECT_EQ(desktop, Supervisor::childSession);
+    EXPECT_EQ(desktop, fake.shared.childSession);
 
     // A manager that cannot be asked for a moment is no session that went away.
     FakeWorld unreachable({});
+    unreachable.shared.session = desktop;
     unreachable.managerSession = std::nullopt;
-    Supervisor::supervise(unreachable.world());
+    Supervisor::supervise(unreachable.world(), unreachable.shared);
     EXPECT_EQ((std::vector<Shell::Environment>{desktop}), unreachable.startedIn);
 }
 
@@ -237,27 +230,17 @@ TEST(SupervisorRules, WatcherRestartsAChildWhenTheDesktopSessionAppearsOrChanges
     for (auto const& [name, started, manager, stopped] : Cases) {
         Support::Process sleeper("/usr/bin/setsid", {"/bin/sleep", "30"}, Support::environment());
         ASSERT_TRUE(Support::waitFor([&] { return ::getpgid(sleeper.pid()) == sleeper.pid(); }));
-        {
-            std::lock_guard guard(Supervisor::lock);
-            Supervisor::child = sleeper.pid();
-            Supervisor::childHasScreen = false;
-            Supervisor::restartForPermission = false;
-            Supervisor::session = started;
-            Supervisor::childSession = started;
-        }
         FakeWorld fake({});
+        fake.shared.child = sleeper.pid();
+        fake.shared.session = started;
+        fake.shared.childSession = started;
         fake.managerSession = manager;
-        Supervisor::watch(fake.world());
+        Supervisor::watch(fake.world(), fake.shared);
         auto const status = sleeper.wait(std::chrono::milliseconds(stopped ? 5000 : 100));
         EXPECT_EQ(stopped, status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << name;
-        EXPECT_EQ(stopped, Supervisor::restartForPermission) << name;
+        EXPECT_EQ(stopped, fake.shared.restartForPermission) << name;
         EXPECT_EQ(manager.value_or(started), fake.probedIn.at(0)) << name;
     }
-    std::lock_guard guard(Supervisor::lock);
-    Supervisor::child = 0;
-    Supervisor::restartForPermission = false;
-    Supervisor::session.clear();
-    Supervisor::childSession.clear();
 }
 
 } // namespace
