@@ -161,7 +161,10 @@ void moveToApplicationsIfNeeded() {
             start(target, false);
             std::_Exit(0);
         }
-        clearLeftovers(fs::path(target).parent_path());
+        // Without the lock (no runtime folder) another mover may be at work.
+        if (turn.held()) {
+            clearLeftovers(fs::path(target).parent_path());
+        }
         auto const moved = copyInto(bundle, target);
         if (moved.done) {
             announce(target);

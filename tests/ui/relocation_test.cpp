@@ -58,7 +58,11 @@ class Relocation : public ::testing::Test {
         env["DISPLAY"] = server.name();
         env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
         env["GTK_A11Y"] = "none";
-        env["XDG_RUNTIME_DIR"] = sandbox / "no-manager";
+        // A runtime folder, where copies take turns to move, with no user
+        // manager in it.
+        fs::create_directories(sandbox / "runtime");
+        fs::permissions(sandbox / "runtime", fs::perms::owner_all);
+        env["XDG_RUNTIME_DIR"] = sandbox / "runtime";
         // A folder no one can make: the system target cannot be written.
         Files::replace(sandbox / "not-a-folder", "");
         env["OV_SYSTEM_APPLICATIONS"] = sandbox / "not-a-folder/opt";

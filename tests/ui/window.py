@@ -407,7 +407,10 @@ def whole_flow():
     wait_for("the window to close", lambda: window() is None)
 
     # 3. A newer download replaces the copy and restarts the helper on it.
+    # (The same download again would find its copy in place and only open it.)
     unpack()
+    with open(os.path.join(downloads, "OrlaVisto.app/Contents/Resources/newer"), "w") as f:
+        f.write("a newer build\n")
     opened = subprocess.run([os.path.join(downloads, "OrlaVisto.app/Contents/MacOS/OrlaVisto")],
                             stdout=LOG, stderr=LOG, timeout=60)
     expect("the newer copy's exit status", opened.returncode, 0)
