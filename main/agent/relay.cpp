@@ -1,5 +1,5 @@
-// What the setup knows of the relay: the saved one, and whether the agent's
-// connection to it is up, from the job's log.
+// What the setup knows of the relay: whether an answer is one, the saved one,
+// and whether the agent's connection to it is up, from the job's log.
 
 #include "agent/agent.h"
 
@@ -8,6 +8,7 @@
 #include "core/relay_config.h"
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,8 +16,19 @@ namespace Agent {
 namespace {
 
 constexpr off_t Window = 65536;
+constexpr size_t RelayLimit = 4096;
 
 } // namespace
+
+bool usableRelay(std::string const& relay) {
+    if (relay.empty() || relay.size() > RelayLimit || !Utf8::valid(relay)) {
+        return false;
+    }
+    return std::none_of(relay.begin(), relay.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
 
 std::optional<std::string> savedRelay() {
     return RelayConfig::relay();

@@ -1,14 +1,14 @@
+// The helper job under the service manager: writing it, loading, starting,
+// stopping and restarting it, and what the setup asks of it.
+
 #include "agent/agent.h"
 
+#include "agent/control_lock.h"
 #include "core/clock.h"
-#include "core/file_lock.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/relay_config.h"
-#include "core/utf8.h"
-#include "relocation/relocator.h"
 
-#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -19,7 +19,6 @@ namespace {
 
 constexpr int ListAttempts = 20;
 constexpr auto ListPause = std::chrono::microseconds(250'000);
-constexpr size_t RelayLimit = 4096;
 
 std::mutex serviceLock;
 std::unique_ptr<LaunchService>& current() {
@@ -27,27 +26,10 @@ std::unique_ptr<LaunchService>& current() {
     return instance;
 }
 
-/// Whether there is a product to run: removal takes the agent folder away.
-/// Asked under the control lock, so that work finishing after a removal (a
-/// late lookup answer, an automatic re-install, a start) writes nothing.
-bool installed() {
-    return ::access(Paths::agentDir().c_str(), F_OK) == 0;
-}
-
 /// What the job runs. The helper takes the relay from the configuration.
 JobDefinition job() {
     return {{Paths::helperExecutable(), Paths::agentScript(), "--tray"}};
 }
-
-/// Changes of the job from any process of this user take turns: a link
-/// racing a removal would otherwise leave a job running whose file is gone.
-struct ControlLock {
-    ControlLock() : lock(Paths::controlLock()) {
-        // A process killed while writing leaves its temporary file behind.
-        Files::removeLeftovers(Paths::config());
-    }
-    FileLock lock;
-};
 
 bool restartHeld() {
     service().unload();
@@ -74,16 +56,6 @@ void useService(std::unique_ptr<LaunchService> replacement) {
 
 std::string domain() {
     return "gui/" + std::to_string(::getuid());
-}
-
-bool usableRelay(std::string const& relay) {
-    if (relay.empty() || relay.size() > RelayLimit || !Utf8::valid(relay)) {
-        return false;
-    }
-    return std::none_of(relay.begin(), relay.end(), [](char c) {
-        auto const byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
 }
 
 bool install(std::string const& relay) {
@@ -165,29 +137,6 @@ std::optional<double> jobAge() {
     }
     return Clock::wall() - (static_cast<double>(info.st_mtim.tv_sec) +
                             static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
-}
-
-void uninstall() {
-    // An install run in flight would write into what is deleted here: it
-    // finishes first. Its lock is taken before the control lock, in the order
-    // an install run takes them (it stops the job while it holds its own).
-    FileLock const installRun(Paths::installLock());
-    ControlLock const held;
-    service().unload();
-    service().removeJob();
-    Files::removeAll(Paths::agentDir());
-    Files::removeAll(Paths::config());
-    // Whatever the agent printed, the relay included. The control lock
-    // beside it stays: another process may be opening it right now.
-    Files::removeAll(Paths::log());
-    service().resetPermissions();
-    Relocator::forget();
-    // Only a copy installed in an Applications folder removes itself; one
-    // run from anywhere else (a download folder) is the user's to keep.
-    auto const bundle = Paths::appBundle();
-    if (Relocator::inApplications(bundle)) {
-        Files::removeAll(bundle);
-    }
 }
 
 } // namespace Agent

@@ -1,0 +1,37 @@
+// Removing the whole product: the job, the runtime and agent files, the
+// relay, the log, the desktop entry and a copy in an Applications folder.
+
+#include "agent/agent.h"
+
+#include "agent/control_lock.h"
+#include "core/file_lock.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "relocation/relocator.h"
+
+namespace Agent {
+
+void uninstall() {
+    // An install run in flight would write into what is deleted here: it
+    // finishes first. Its lock is taken before the control lock, in the order
+    // an install run takes them (it stops the job while it holds its own).
+    FileLock const installRun(Paths::installLock());
+    ControlLock const held;
+    service().unload();
+    service().removeJob();
+    Files::removeAll(Paths::agentDir());
+    Files::removeAll(Paths::config());
+    // Whatever the agent printed, the relay included. The control lock
+    // beside it stays: another process may be opening it right now.
+    Files::removeAll(Paths::log());
+    service().resetPermissions();
+    Relocator::forget();
+    // Only a copy installed in an Applications folder removes itself; one
+    // run from anywhere else (a download folder) is the user's to keep.
+    auto const bundle = Paths::appBundle();
+    if (Relocator::inApplications(bundle)) {
+        Files::removeAll(bundle);
+    }
+}
+
+} // namespace Agent
