@@ -7,11 +7,11 @@
 #include "agent/agent.h"
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "core/texts.h"
 #include "helper/permissions.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
-#include "installer/settings.h"
 #include "network/network.h"
 
 #include <cstdio>

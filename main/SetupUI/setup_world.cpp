@@ -1,10 +1,10 @@
 #include "SetupUI/setup_world.h"
 
 #include "core/clock.h"
+#include "core/settings.h"
 #include "helper/permissions.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
-#include "installer/settings.h"
 #include "network/network.h"
 #include "relocation/relocator.h"
 

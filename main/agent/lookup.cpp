@@ -2,8 +2,8 @@
 
 #include "agent/agent.h"
 
+#include "core/settings.h"
 #include "installer/installer.h"
-#include "installer/settings.h"
 #include "network/network.h"
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 // Downloads, fetches and saves of the installer.
 
 #include "core/files.h"
+#include "core/settings.h"
 #include "core/texts.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
-#include "installer/settings.h"
 #include "network/network.h"
 
 #include <cerrno>

@@ -4,11 +4,11 @@
 #include "core/file_lock.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "core/texts.h"
 #include "core/utf8.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
-#include "installer/settings.h"
 #include "network/network.h"
 
 #include <cstring>

@@ -1,10 +1,10 @@
 // Proving the runtime archive is the published one, and unpacking it.
 
+#include "core/settings.h"
 #include "core/shell.h"
 #include "core/texts.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
-#include "installer/settings.h"
 #include "network/network.h"
 
 #include <fcntl.h>

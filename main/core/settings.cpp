@@ -1,4 +1,4 @@
-#include "installer/settings.h"
+#include "core/settings.h"
 
 #include <cstdlib>
 
