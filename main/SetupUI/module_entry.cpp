@@ -1,7 +1,7 @@
 // The setup role's one entry, loaded by the executable with dlopen.
 
 #include "SetupUI/commands.h"
-#include "SetupUI/setup_window.h"
+#include "SetupUI/gtk/setup_window.h"
 #include "core/setup_module.h"
 #include "core/texts.h"
 

@@ -1,4 +1,4 @@
-#include "SetupUI/main_queue.h"
+#include "SetupUI/gtk/main_queue.h"
 
 MainQueue::MainQueue() {
     inbox_->wake = &dispatcher_;

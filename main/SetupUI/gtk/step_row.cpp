@@ -1,4 +1,4 @@
-#include "SetupUI/step_row.h"
+#include "SetupUI/gtk/step_row.h"
 
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
