@@ -13,15 +13,9 @@ seconds=${3:-60}
 here=$(cd "$(dirname "$0")/.." && pwd)
 helper="$build/OrlaVisto.app/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"
 
-home=$(mktemp -d)
+# shellcheck source=bench/agent_home.sh
+source "$here/bench/agent_home.sh"
 trap 'kill "$job" 2>/dev/null || true; rm -rf "$home"' EXIT
-python="$home/.orlavisto/runtime/python"
-mkdir -p "$python/lib" "$home/runtime"
-chmod 700 "$home/runtime"
-ln -s "$(realpath /usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0)" "$python/lib/libpython3.14.so.1.0"
-ln -s /usr/lib/python3.11 "$python/lib/python3.11"
-cp "$here/tests/fixtures/agent.py" "$home/.orlavisto/orlavisto.py"
-printf '{"relay":"bench"}' > "$home/.orlavisto-agent.json"
 log="$home/runtime/orlavisto-agent.log"
 
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \

@@ -9,17 +9,12 @@ seconds=${2:-30}
 here=$(cd "$(dirname "$0")/.." && pwd)
 helper="$build/OrlaVisto.app/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"
 
-home=$(mktemp -d)
+# shellcheck source=bench/agent_home.sh
+source "$here/bench/agent_home.sh"
 trap 'kill "$job" 2>/dev/null || true; rm -rf "$home"' EXIT
-python="$home/.orlavisto/runtime/python"
-mkdir -p "$python/lib"
-ln -s "$(realpath /usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0)" "$python/lib/libpython3.14.so.1.0"
-ln -s /usr/lib/python3.11 "$python/lib/python3.11"
-cp "$here/tests/fixtures/agent.py" "$home/.orlavisto/orlavisto.py"
-printf '{"relay":"demo"}' > "$home/.orlavisto-agent.json"
 
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XPC_SERVICE_NAME=com.orlavisto.agent \
-  XDG_RUNTIME_DIR="$home" FIXTURE_MODE=run "$helper" "$home/.orlavisto/orlavisto.py" --tray \
+  XDG_RUNTIME_DIR="$home/runtime" FIXTURE_MODE=run "$helper" "$home/.orlavisto/orlavisto.py" --tray \
   >"$home/log" 2>&1 &
 job=$!
 sleep 2 # let the first probe and the child start
