@@ -85,7 +85,8 @@ bool sameBundle(std::string const& bundle, std::string const& other) {
             if (fs::read_symlink(path, ignored) != fs::read_symlink(match->second, ignored)) {
                 return false;
             }
-        } else if (Files::read(path) != Files::read(match->second)) {
+        } else if (fs::file_size(path, ignored) != fs::file_size(match->second, ignored) ||
+                   Files::read(path) != Files::read(match->second)) {
             return false;
         }
     }

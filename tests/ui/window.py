@@ -27,7 +27,7 @@ def wait_for(what, predicate, timeout=30.0):
     while True:
         try:
             value = predicate()
-        except (LookupError, RuntimeError):
+        except (LookupError, RuntimeError, AttributeError):
             value = None  # the tree changes under us while the window redraws
         if value:
             return value
@@ -91,6 +91,7 @@ def row(title):
     mark = [n.name for n in walk(line.getChildAtIndex(0)) if n is not line.getChildAtIndex(0)
             and visible(n)]
     texts = [column.getChildAtIndex(i) for i in range(column.childCount)]
+    texts = [n for n in texts if n is not None]  # gone while we read
     detail = [n.name for n in texts if n.getRoleName() == "label" and n.name != title]
     buttons = [n.name for n in walk(line) if n.getRoleName() == "push button" and n.parent is line]
     return (mark[0] if mark else None, detail[0] if detail else "", buttons[0] if buttons else None)
