@@ -29,7 +29,7 @@ State fromOutput(std::string const& output) {
 }
 
 State probe() {
-    return fromOutput(Shell::run(Paths::helperExecutable(), {"--ov-permissions"}).output);
+    return probe(Shell::environment());
 }
 
 State probe(Shell::Environment const& environment) {
