@@ -46,11 +46,7 @@ Result run(std::string const& program, std::vector<std::string> const& arguments
            std::optional<Environment> const& environment) {
     std::optional<Spawn::CStrings> ownEnvironment;
     if (environment) {
-        std::vector<std::string> entries;
-        for (auto const& [name, value] : *environment) {
-            entries.push_back(name + "=" + value);
-        }
-        ownEnvironment.emplace(std::move(entries));
+        ownEnvironment.emplace(Spawn::entries(*environment));
     }
 
     // Close-on-exec on both ends: only the child's dup2 copies survive its

@@ -70,12 +70,13 @@ void detached(std::string const& program, std::vector<std::string> const& argume
     start(program, argv, environ, {.newSession = true});
 }
 
-std::vector<std::string> environment() {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        entries.emplace_back(*entry);
+std::vector<std::string> entries(std::map<std::string, std::string> const& variables) {
+    std::vector<std::string> out;
+    out.reserve(variables.size());
+    for (auto const& [name, value] : variables) {
+        out.push_back(name + "=" + value);
     }
-    return entries;
+    return out;
 }
 
 } // namespace Spawn

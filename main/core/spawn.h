@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -42,7 +43,7 @@ Started start(std::string const& program, std::vector<std::string> const& argv,
 /// and does not wait for it.
 void detached(std::string const& program, std::vector<std::string> const& arguments);
 
-/// "NAME=value" entries of this process's environment.
-std::vector<std::string> environment();
+/// "NAME=value" entries, for an envp, of the variables in `variables`.
+std::vector<std::string> entries(std::map<std::string, std::string> const& variables);
 
 } // namespace Spawn

@@ -122,11 +122,7 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     auto environment = environmentIn(session);
     environment["OV_AGENT_CHILD"] = "1";
     environment["XPC_SERVICE_NAME"] = "0";
-    std::vector<std::string> entries;
-    for (auto const& [name, value] : environment) {
-        entries.push_back(name + "=" + value);
-    }
-    Spawn::CStrings const envp(std::move(entries));
+    Spawn::CStrings const envp(Spawn::entries(environment));
 
     // A SIGTERM between the spawn and the store of the pid would end us and
     // leave the new child running unsupervised; hold it until `child` is set.
