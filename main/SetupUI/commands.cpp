@@ -88,6 +88,12 @@ int install() {
 }
 
 int link(std::string const& typedCode) {
+    // A job without a complete runtime could only fail to start; the window
+    // installs before it asks for a code, a terminal says so instead.
+    if (!Installer::isReady()) {
+        std::fprintf(stderr, "%s\n", Texts::installFirst);
+        return 1;
+    }
     auto const code = GlassesCode::normalised(typedCode);
     if (!code) {
         std::fprintf(stderr, "%s\n", Texts::malformedCode().c_str());
@@ -157,7 +163,10 @@ int status() {
 }
 
 int remove() {
-    Agent::uninstall();
+    if (!Agent::uninstall()) {
+        std::fprintf(stderr, "%s\n", Texts::removalRefused);
+        return 1;
+    }
     std::printf("%s\n", Texts::removed().c_str());
     return 0;
 }

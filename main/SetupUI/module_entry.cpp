@@ -24,6 +24,14 @@ extern "C" __attribute__((visibility("default"))) int orlavisto_setup_main(int a
     if (command == "--remove") {
         return Commands::remove();
     }
+    // A mistyped command must not open the window as if nothing was asked.
+    // The two switches of our own go on: a moved copy is started with
+    // --ov-updated, and --ov-permissions is the helper's, which the setup
+    // role ignores.
+    if (command.starts_with('-') && command != "--ov-updated" && command != "--ov-permissions") {
+        std::fprintf(stderr, "%s\n", Texts::usage);
+        return 2;
+    }
     // GTK aborts without a display; say what works instead.
     auto const set = [](char const* name) {
         char const* value = std::getenv(name);

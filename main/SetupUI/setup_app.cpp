@@ -210,8 +210,19 @@ void SetupApp::removeWhenIdle() {
     }
     removalStarted_ = true;
     world_->background([this, back = returnPath()] {
-        back.world->uninstall();
-        back([this] { view_.removed(); });
+        bool const done = back.world->uninstall();
+        back([this, done] {
+            if (done) {
+                removed_ = true;
+                view_.removed();
+                return;
+            }
+            // Nothing was taken away: the window goes on as it was.
+            removing_ = false;
+            removalStarted_ = false;
+            view_.notRemoved();
+            poll();
+        });
     });
 }
 

@@ -32,7 +32,8 @@ class SetupApp {
         std::function<bool()> renewAgent;
         std::function<bool()> restartAgent;
         std::function<std::optional<int32_t>()> agentPid;
-        std::function<void()> uninstall;
+        /// Answers false when the job could not be stopped and nothing was removed.
+        std::function<bool()> uninstall;
         std::function<void(std::string const& url)> openURL;
         std::function<void()> openScreenSettings;
         std::function<void()> openInputSettings;
@@ -59,6 +60,9 @@ class SetupApp {
         virtual void removing() = 0;
         /// The removal is done: say so; the view quits after that.
         virtual void removed() = 0;
+        /// The job could not be stopped, so nothing was removed: say so; the
+        /// window is usable again.
+        virtual void notRemoved() = 0;
     };
 
     SetupApp(World world, View& view);
@@ -100,6 +104,9 @@ class SetupApp {
     SetupState const& state() const { return state_; }
     bool polling() const { return polling_; }
     bool removing() const { return removing_; }
+    /// A confirmed removal has not ended yet: the window must stay until it
+    /// has, or the files stay half-deleted.
+    bool removalUnderWay() const { return removing_ && !removed_; }
     bool startedOnOpen() const { return startedOnOpen_; }
 
   private:
@@ -125,6 +132,7 @@ class SetupApp {
     bool preparing_ = false;
     bool removing_ = false;
     bool removalStarted_ = false;
+    bool removed_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -26,7 +26,10 @@ void stop();
 void start();
 std::optional<int32_t> pid();
 bool startsThisApp();
-void uninstall();
+/// Stops the job and deletes everything the setup installed. Answers false,
+/// having deleted nothing, when the job may still run: the service manager
+/// did not answer, or the job did not stop.
+bool uninstall();
 /// Seconds since the job file was last written (a link, or the automatic
 /// re-install); absent without one.
 std::optional<double> jobAge();

@@ -38,6 +38,9 @@ class LaunchService {
     virtual std::optional<std::vector<std::string>> installedArguments() = 0;
     virtual void removeJob() = 0;            ///< delete the job file
     virtual std::string jobFile() const = 0; ///< where the job file lies
+    /// Whether the service manager answers at all: a listing that says "not
+    /// loaded" means nothing from one that cannot be asked.
+    virtual bool reachable() { return true; }
 
     /// The wait between two looks at a job that is going away.
     virtual void pause(std::chrono::microseconds duration) {

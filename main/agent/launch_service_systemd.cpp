@@ -294,3 +294,8 @@ void SystemdService::removeJob() {
 std::string SystemdService::jobFile() const {
     return Paths::unit();
 }
+
+bool SystemdService::reachable() {
+    // The manager's own properties: asked of a manager, never of a unit.
+    return Shell::run(systemctl_, {"--user", "show", "-p", "Version"}).status == 0;
+}

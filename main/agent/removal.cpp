@@ -9,15 +9,24 @@
 #include "core/paths.h"
 #include "relocation/relocator.h"
 
+#include <unistd.h>
+
 namespace Agent {
 
-void uninstall() {
+bool uninstall() {
     // An install run in flight would write into what is deleted here: it
     // finishes first. Its lock is taken before the control lock, in the order
     // an install run takes them (it stops the job while it holds its own).
     FileLock const installRun(Paths::installLock());
     ControlLock const held;
     service().unload();
+    // A job that may still run keeps its files: taken from under it, it
+    // would fail on and on, and nothing would be left to stop it by. Without
+    // a job file there is no job of ours to stop.
+    bool const jobFile = ::access(service().jobFile().c_str(), F_OK) == 0;
+    if ((jobFile && !service().reachable()) || service().list().loaded) {
+        return false;
+    }
     service().removeJob();
     Files::removeAll(Paths::agentDir());
     Files::removeAll(Paths::config());
@@ -32,6 +41,7 @@ void uninstall() {
     if (Relocator::inApplications(bundle)) {
         Files::removeAll(bundle);
     }
+    return true;
 }
 
 } // namespace Agent

@@ -17,6 +17,7 @@ class SystemdService : public LaunchService {
     std::optional<std::vector<std::string>> installedArguments() override;
     void removeJob() override;
     std::string jobFile() const override;
+    bool reachable() override;
 
     /// The unit file's text for `job`.
     static std::string unitText(JobDefinition const& job);

@@ -93,7 +93,9 @@ struct Advice {
     std::optional<std::string> button;
 };
 Advice screenNeeded();
-Advice inputNeeded();
+/// `screenReadable`: whether the helper reaches the screen at all, without
+/// which it cannot tell whether it could move the pointer either.
+Advice inputNeeded(bool screenReadable);
 
 // Summary under the rows.
 inline constexpr char const* startingHelper = "Starting OrlaVisto…";
@@ -125,5 +127,19 @@ inline constexpr char const* selectAllItem = "Select All";
 inline constexpr char const* noDisplay =
     "OrlaVisto: there is no display to show the setup window on. From a terminal, use "
     "--install, --link CODE, --status or --remove.";
+/// The same where the display that the environment names cannot be opened.
+inline constexpr char const* displayUnusable =
+    "OrlaVisto: the display to show the setup window on cannot be opened. From a terminal, use "
+    "--install, --link CODE, --status or --remove.";
+/// The one line for a command the setup does not know.
+inline constexpr char const* usage =
+    "Usage: OrlaVisto [--install | --link CODE | --status | --remove]";
+/// What `--link` says before anything is installed, or after a failed install.
+inline constexpr char const* installFirst =
+    "The helper must be installed first: run OrlaVisto --install, then link again.";
+/// Removal could not stop the job, so it took nothing away.
+inline constexpr char const* removalRefused =
+    "OrlaVisto could not stop its helper, so nothing was removed. Try again in a minute; if "
+    "this keeps happening, log out and in, then try again.";
 
 } // namespace Texts

@@ -14,7 +14,7 @@ Advice screenNeeded() {
             "Open Settings"};
 }
 
-Advice inputNeeded() {
+Advice inputNeeded(bool) {
     return {"Optional. Switch on OrlaVisto in the list to move the pointer and type from your "
             "glasses.",
             "Open Settings"};

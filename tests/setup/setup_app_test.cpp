@@ -5,6 +5,7 @@
 #include "SetupUI/setup_app.h"
 #include "core/texts.h"
 
+#include <cstdlib>
 #include <deque>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ struct FakeWorld {
     int gathers = 0;
     int starts = 0;
     bool installSucceeds = true;
+    bool uninstallSucceeds = true;
     std::vector<std::string> installs;
     std::vector<std::string> lookups;
     std::function<void(Agent::Lookup)> lookupCompletion;
@@ -64,7 +66,11 @@ struct FakeWorld {
                     return true;
                 },
             .agentPid = [this] { return pid; },
-            .uninstall = [this] { events.push_back("uninstall"); },
+            .uninstall =
+                [this] {
+                    events.push_back("uninstall");
+                    return uninstallSucceeds;
+                },
             .openURL = [this](std::string const& url) { opened.push_back(url); },
             .openScreenSettings = [this] { opened.emplace_back("screen settings"); },
             .openInputSettings = [this] { opened.emplace_back("input settings"); },
@@ -105,11 +111,13 @@ struct RecordingView : SetupApp::View {
     void clearCode() override { ++cleared; }
     void removing() override { ++removingShown; }
     void removed() override { ++removedShown; }
+    void notRemoved() override { ++notRemovedShown; }
     std::vector<Drawing> drawings;
     std::vector<std::string> progress;
     int cleared = 0;
     int removingShown = 0;
     int removedShown = 0;
+    int notRemovedShown = 0;
 };
 
 class Controller : public ::testing::Test {
@@ -280,8 +288,15 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          linkedSnapshot(9, {true, false}, true),
          true,
          0,
-         {installed, linked, allowed, advice(Texts::inputNeeded()), false, Texts::ready(), true,
+         {installed, linked, allowed, advice(Texts::inputNeeded(true)), false, Texts::ready(), true,
           false}},
+        {"running without the display at all",
+         {},
+         linkedSnapshot(9, {false, false}, false),
+         true,
+         0,
+         {installed, linked, advice(Texts::screenNeeded()), advice(Texts::inputNeeded(false)),
+          false, Texts::screenMissing(), false, false}},
     };
     for (auto const& [name, state, snapshot, ready, now, expected] : Cases) {
         auto const drawing = drawingFor(state, snapshot, ready, now);
@@ -306,7 +321,36 @@ TEST(DrawingRule, SentencesNameThisComputer) {
               Texts::ready());
     // Nothing is granted per application here: no row offers a settings button.
     EXPECT_EQ(std::nullopt, Texts::screenNeeded().button);
-    EXPECT_EQ(std::nullopt, Texts::inputNeeded().button);
+    EXPECT_EQ(std::nullopt, Texts::inputNeeded(true).button);
+}
+
+TEST(DrawingRule, AdviceFitsTheSessionTheUserIsIn) {
+    struct Case {
+        char const* sessionType;
+        char const* waylandDisplay;
+        bool wayland;
+    };
+    Case const Cases[] = {
+        {"x11", nullptr, false}, {nullptr, nullptr, false}, // a terminal outside the desktop
+        {"x11", "", false},      {"wayland", nullptr, true}, {nullptr, "wayland-0", true},
+    };
+    auto const put = [](char const* name, char const* value) {
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    };
+    for (auto const& [type, display, wayland] : Cases) {
+        put("XDG_SESSION_TYPE", type);
+        put("WAYLAND_DISPLAY", display);
+        auto const said = Texts::screenNeeded().detail + " " + Texts::inputNeeded(false).detail +
+                          " " + Texts::screenMissing();
+        std::string const name = std::string(type ? type : "-") + " " + (display ? display : "-");
+        // Only a Wayland session is helped by another session; an X11 user
+        // already has one and waits for the display instead.
+        EXPECT_EQ(wayland, said.find("Xorg") != std::string::npos) << name << ": " << said;
+        EXPECT_EQ(!wayland, said.find("waiting for this computer's display") != std::string::npos)
+            << name << ": " << said;
+    }
+    ::unsetenv("XDG_SESSION_TYPE");
+    ::unsetenv("WAYLAND_DISPLAY");
 }
 
 TEST_F(Controller, OneGatherAtATime) {
@@ -556,6 +600,29 @@ TEST_F(Controller, RemovalWaitsOutAnInstallInFlight) {
     fake.settle();
     EXPECT_EQ((std::vector<std::string>{"install run", "uninstall"}), fake.events);
     EXPECT_EQ(1, view.removedShown);
+}
+
+TEST_F(Controller, ARemovalThatCouldNotStopTheJobSaysSoAndTheWindowGoesOn) {
+    linkedAndRunning();
+    fake.uninstallSucceeds = false;
+    app.remove();
+    EXPECT_TRUE(app.removalUnderWay());
+    fake.settle();
+    EXPECT_EQ(0, view.removedShown);
+    EXPECT_EQ(1, view.notRemovedShown);
+    EXPECT_FALSE(app.removalUnderWay());
+    // Drawn again, and usable: a second try reaches the job once more.
+    auto const drawings = view.drawings.size();
+    app.poll();
+    fake.settle();
+    EXPECT_EQ(drawings + 1, view.drawings.size());
+    fake.uninstallSucceeds = true;
+    app.remove();
+    fake.settle();
+    EXPECT_EQ((std::vector<std::string>{"uninstall", "uninstall"}), fake.events);
+    EXPECT_EQ(1, view.removedShown);
+    EXPECT_FALSE(app.removalUnderWay());
+    EXPECT_TRUE(app.removing()); // and nothing happens any more
 }
 
 TEST_F(Controller, TheAccountPageAndTheSettingsOpenThroughTheWorld) {

@@ -1,9 +1,9 @@
 #include "SetupUI/gtk/setup_window.h"
 
 #include "SetupUI/gtk/main_queue.h"
+#include "SetupUI/gtk/step_row.h"
 #include "SetupUI/setup_app.h"
 #include "SetupUI/setup_world.h"
-#include "SetupUI/gtk/step_row.h"
 #include "core/arguments.h"
 #include "core/bundle.h"
 #include "core/paths.h"
@@ -11,6 +11,7 @@
 #include "core/texts.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <gdkmm/frameclock.h>
 #include <giomm/dbusconnection.h>
@@ -72,6 +73,7 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     void clearCode() override { codeField_.set_text(""); }
     void removing() override;
     void removed() override;
+    void notRemoved() override;
 
     /// The start-up order: restart after an update, first drawing, install
     /// or poll, the timer.
@@ -334,6 +336,10 @@ void Window::begin() {
             return true;
         },
         PollInterval));
+    // A removal cut short leaves the product half-deleted: the window, and
+    // with it the process, stays until the removal has ended.
+    connections_.push_back(
+        signal_close_request().connect([this] { return controller_.removalUnderWay(); }, false));
 }
 
 /// A modal dialog with its buttons, in order, the last the default. The
@@ -387,6 +393,14 @@ void Window::removed() {
     notice_->show();
 }
 
+void Window::notRemoved() {
+    stack_.set_sensitive(true);
+    drawn_.reset(); // the install row still says "Removing OrlaVisto…"
+    notice_ = dialog(*this, Texts::removalRefused, "", {{Texts::ok, Gtk::ResponseType::OK}});
+    notice_->signal_response().connect([this](int) { notice_->hide(); });
+    notice_->show();
+}
+
 void loadStyle() {
     auto provider = Gtk::CssProvider::create();
     provider->load_from_data(Style);
@@ -399,7 +413,12 @@ void loadStyle() {
 }
 
 void addMenus(Glib::RefPtr<Gtk::Application> const& app) {
-    app->add_action("quit", [app] { app->quit(); });
+    // As the window's close button: a removal under way keeps it open.
+    app->add_action("quit", [app] {
+        for (auto* window : app->get_windows()) {
+            window->close();
+        }
+    });
     auto menubar = Gio::Menu::create();
     auto appMenu = Gio::Menu::create();
     appMenu->append(Texts::quitItem, "app.quit");
@@ -442,6 +461,12 @@ namespace SetupWindow {
 
 int run(int argc, char** argv) {
     (void)argc;
+    // GTK would only warn and end the application with status 0; and before
+    // anything moves or starts a copy that could not open it either.
+    if (!gtk_init_check()) {
+        std::fprintf(stderr, "%s\n", Texts::displayUnusable);
+        return 1;
+    }
     // A copy that is already open takes over: this one only hands the
     // activation to it (below) and must not move itself first. The check
     // comes before this process takes the bus name, which would otherwise
