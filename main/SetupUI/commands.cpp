@@ -88,12 +88,6 @@ int install() {
 }
 
 int link(std::string const& typedCode) {
-    // A job without a complete runtime could only fail to start; the window
-    // installs before it asks for a code, a terminal says so instead.
-    if (!Installer::isReady()) {
-        std::fprintf(stderr, "%s\n", Texts::installFirst);
-        return 1;
-    }
     auto const code = GlassesCode::normalised(typedCode);
     if (!code) {
         std::fprintf(stderr, "%s\n", Texts::malformedCode().c_str());
@@ -101,6 +95,12 @@ int link(std::string const& typedCode) {
     }
     if (auto const damaged = Network::damaged()) {
         std::fprintf(stderr, "%s\n", damaged->c_str());
+        return 1;
+    }
+    // A job without a complete runtime could only fail to start; the window
+    // installs before it asks for a code, a terminal says so instead.
+    if (!Installer::isReady()) {
+        std::fprintf(stderr, "%s\n", Texts::installFirst);
         return 1;
     }
     // Shared: the lookup's thread may still be leaving set_value when we go on.

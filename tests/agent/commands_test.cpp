@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/shell.h"
 #include "core/texts.h"
+#include "installer/installer.h"
 #include "support/bundle.h"
 #include "support/standin.h"
 #include "support/user_manager.h"
@@ -16,6 +17,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+/// What a finished install leaves for readiness to see, without the download:
+/// the marker, an interpreter and the agent script.
+void pretendInstalled(std::string const& home) {
+    auto const runtime = home + "/.orlavisto/runtime";
+    fs::create_directories(runtime + "/python/bin");
+    Files::replace(runtime + "/python/bin/python3", "#!/bin/sh\n", 0755);
+    Files::replace(runtime + "/ready.json", std::string(R"({"runtime":")") + Installer::runtimeID +
+                                                R"(","packages":")" + Installer::packagesID +
+                                                R"("})");
+    Files::replace(home + "/.orlavisto/orlavisto.py", "");
+}
 
 /// The stand-in service and a private user manager, with a fresh home.
 class CommandsWithAManager : public ::testing::Test {
@@ -122,7 +135,7 @@ TEST_F(CommandsWithAManager, AJobWhoseAppWasDeletedStaysQuietUntilACopyLinksAgai
         return systemctl(
             {"show", "-p", "ActiveState,NRestarts,ConditionResult", "com.orlavisto.agent"});
     };
-    fs::create_directories(home + "/.orlavisto"); // installed, as far as linking asks
+    pretendInstalled(home);
     {
         Support::BundleCopy const deleted(sandbox);
         ASSERT_EQ(0, Shell::run(deleted.outer(), {"--link", "DEMO-2026"}, env).status);
@@ -153,8 +166,7 @@ TEST_F(CommandsWithAManager, ARemovalRacingALinkLeavesNoHiddenJob) {
     };
     // The removal lands before, during and after the link's change of the job.
     for (int delay : {0, 100, 250, 500}) {
-        // Installed, as far as linking asks: removal takes this folder away.
-        fs::create_directories(home + "/.orlavisto");
+        pretendInstalled(home); // removal takes it away each time
         Support::Process link(bundle.outer(), {"--link", "DEMO-2026"}, env);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         auto const removed = Shell::run(bundle.outer(), {"--remove"}, env);
@@ -168,6 +180,61 @@ TEST_F(CommandsWithAManager, ARemovalRacingALinkLeavesNoHiddenJob) {
         EXPECT_EQ(running, status.find("running: yes") != std::string::npos) << status;
         Shell::run(bundle.outer(), {"--remove"}, env);
         EXPECT_FALSE(active());
+    }
+}
+
+TEST_F(CommandsWithAManager, RemoveWithoutTheServiceManagerKeepsEverything) {
+    Support::BundleCopy const bundle(sandbox);
+    auto env = manager.managerEnvironment();
+    env["HOME"] = home;
+    pretendInstalled(home);
+    ASSERT_EQ(0, Shell::run(bundle.outer(), {"--link", "DEMO-2026"}, env).status);
+    auto const active = [&] {
+        return Shell::run("/usr/bin/systemctl",
+                          {"--user", "show", "-p", "ActiveState", "com.orlavisto.agent"}, env)
+            .output;
+    };
+    ASSERT_NE("ActiveState=inactive\n", active());
+
+    // The manager is out of reach: the job runs on, and so it keeps its files.
+    auto away = env;
+    away["XDG_RUNTIME_DIR"] = sandbox / "no-manager";
+    auto const refused = Shell::run(bundle.outer(), {"--remove"}, away);
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ(std::string(Texts::removalRefused) + "\n", refused.output);
+    for (auto const* kept : {"/.orlavisto/orlavisto.py", "/.orlavisto-agent.json",
+                             "/.config/systemd/user/com.orlavisto.agent.service"}) {
+        EXPECT_TRUE(fs::exists(home + kept)) << kept;
+    }
+    EXPECT_TRUE(fs::exists(bundle.outer()));
+    EXPECT_NE("ActiveState=inactive\n", active());
+
+    // Back in reach, the same command removes it all.
+    auto const removed = Shell::run(bundle.outer(), {"--remove"}, env);
+    EXPECT_EQ(0, removed.status) << removed.output;
+    EXPECT_EQ("ActiveState=inactive\n", active());
+    EXPECT_FALSE(fs::exists(home + "/.orlavisto"));
+}
+
+TEST(Commands, LinkBeforeAnInstallSaysSoWithoutAskingTheService) {
+    // An install that never ran, and one that failed before its marker.
+    std::vector<std::string> const Leftovers[] = {{}, {"/.orlavisto/runtime/python/bin/python3"}};
+    for (auto const& leftovers : Leftovers) {
+        Support::Sandbox sandbox;
+        Support::BundleCopy const bundle(sandbox);
+        for (auto const& file : leftovers) {
+            fs::create_directories(fs::path(sandbox / file).parent_path());
+            Files::replace(sandbox / file, "");
+        }
+        auto env = Support::environment();
+        env["HOME"] = sandbox.path();
+        env["XDG_RUNTIME_DIR"] = sandbox / "no-manager";
+        env["OV_SERVICE_HOST"] = "127.0.0.1:1"; // asked, it would say it is unreachable
+        auto const result = Shell::run(bundle.outer(), {"--link", "DEMO-2026"}, env);
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ(std::string(Texts::installFirst) + "\n", result.output);
+        EXPECT_FALSE(fs::exists(sandbox / ".orlavisto-agent.json"));
+        EXPECT_FALSE(fs::exists(sandbox / ".config/systemd"));
     }
 }
 

@@ -182,28 +182,29 @@ TEST_F(Systemd, AJobAnEarlierVersionWroteWithTheRelayIsWrittenAnewAndRestarted) 
     Agent::uninstall();
 }
 
-TEST(SystemdUnit, ArgumentsSurviveQuotingBothWays) {
-    std::string const Arguments[] = {
+TEST_F(Systemd, ArgumentsWithSpecialCharactersReachTheJobUnchanged) {
+    std::vector<std::string> const Arguments = {
         "plain", "",      "with space", "q\"uote",   "back\\slash",
-        "100%",  "$HOME", "tab\there",  "new\nline", "<xml & 'specials'>"};
-    for (auto const& argument : Arguments) {
-        auto const quoted = SystemdService::quoteArgument(argument);
-        EXPECT_EQ(std::string::npos, quoted.find('\n'));
-        EXPECT_EQ(std::string::npos, quoted.find('\t'));
-    }
-    // The line is read back as systemd reads it: "%%" is one percent sign;
-    // "$" is not expanded in the executable's path and so is never doubled
-    // there, while "$$" in an argument is one dollar.
-    for (auto const* path :
-         {"/opt/OrlaVisto.app/x", "/home/a b/x", "/home/$HOME $$/x", "/100%/x"}) {
-        std::vector<std::string> expected{path};
-        expected.insert(expected.end(), std::begin(Arguments), std::end(Arguments));
-        std::string line = SystemdService::quoteExecutable(path);
-        for (auto const& argument : Arguments) {
-            line += " " + SystemdService::quoteArgument(argument);
-        }
-        EXPECT_EQ(expected, SystemdService::execArguments(line)) << line;
-    }
+        "100%",  "$HOME", "tab\there",  "new\nline", "<xml & 'specials'> ${X} $$ %h"};
+    // The executable's path is taken as a path: "$" stays, "%" is a specifier.
+    auto const folder = Paths::home() + "/$HOME $$ 100% \xC3\xA9t\xC3\xA9";
+    fs::create_directories(folder);
+    auto const program = folder + "/OrlaVistoHelper";
+    fs::copy_file(Paths::helperExecutable(), program);
+
+    std::vector<std::string> job{program};
+    job.insert(job.end(), Arguments.begin(), Arguments.end());
+    SystemdService service;
+    ASSERT_TRUE(service.writeJob({job}));
+    ASSERT_TRUE(service.load());
+    ASSERT_TRUE(Support::waitFor([] { return jobStarted().has_value(); }));
+    EXPECT_EQ(job, jobStarted()->arguments);
+    // The unit reads back as systemd read it.
+    EXPECT_EQ(job, service.installedArguments());
+    Agent::uninstall();
+}
+
+TEST(SystemdUnit, AHandWrittenExecLineReadsBack) {
     EXPECT_EQ((std::vector<std::string>{"/usr/bin/prog", "--flag"}),
               SystemdService::execArguments("/usr/bin/prog  --flag"));
     EXPECT_EQ(std::nullopt, SystemdService::execArguments("\"/bin/x\" \"unterminated"));
@@ -262,12 +263,38 @@ TEST(SystemdUnit, ShowOutputAsAListing) {
     }
 }
 
-TEST(SystemdUnit, TheLogIsPrivateAndAStuckJobIsKilledInTime) {
+TEST_F(Systemd, TheLogIsPrivateAndAStuckJobIsKilledInTime) {
+    Files::replace(Paths::home() + "/ignore-term", "");
+    ASSERT_TRUE(Agent::install("r"));
+    ASSERT_TRUE(Support::waitFor([] { return jobStarted().has_value(); }));
+    auto const pid = jobStarted()->pid;
+
+    // The manager made the log; our umask here would have left it readable.
+    auto const log = manager->runtimeDir() + "/orlavisto-agent.log";
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(log.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+
+    // A job that ignores SIGTERM holds a stop (and a removal, a link) back
+    // for as long as the manager lets it, and no longer.
+    auto const begun = std::chrono::steady_clock::now();
+    Agent::stop();
+    auto const took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(std::nullopt, Agent::pid());
+    EXPECT_NE(0, ::kill(pid, 0)) << "still running";
+    EXPECT_GE(took, std::chrono::seconds(15));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    auto const result =
+        Shell::run("/usr/bin/systemctl", {"--user", "show", "-p", "Result", "com.orlavisto.agent"});
+    EXPECT_EQ("Result=timeout\n", result.output);
+    fs::remove(Paths::home() + "/ignore-term");
+    Agent::uninstall();
+}
+
+TEST(SystemdUnit, TheLogIsInTheManagersRuntimeFolder) {
     auto const text = SystemdService::unitText({{"/opt/x", "s", "--tray"}});
     EXPECT_NE(std::string::npos, text.find("\nStandardOutput=append:%t/orlavisto-agent.log\n"));
     EXPECT_NE(std::string::npos, text.find("\nStandardError=append:%t/orlavisto-agent.log\n"));
-    EXPECT_NE(std::string::npos, text.find("\nUMask=0077\n"));
-    EXPECT_NE(std::string::npos, text.find("\nTimeoutStopSec=20\n"));
 }
 
 TEST(SystemdUnit, OrderedAfterTheDesktopWithoutNeedingItAndQuietWithoutItsApp) {

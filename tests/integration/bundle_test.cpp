@@ -50,26 +50,29 @@ TEST(Bundle, LayoutHoldsBothBundlesAndTheModule) {
     EXPECT_NE(std::string::npos, helperPlist.find("<string>com.orlavisto.helper</string>"));
 }
 
-TEST(Bundle, ExecutableLinksOnlyTheRuntimesLibdlAndPthread) {
+TEST(Bundle, ExecutableLinksOnlyTheCLibrary) {
     auto const dump = Shell::run("/usr/bin/readelf", {"-d", Built + "/Contents/MacOS/OrlaVisto"});
     ASSERT_EQ(0, dump.status) << dump.output;
-    const std::set<std::string> Allowed = {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1",
-                                           "libm.so.6", "libdl.so.2", "libpthread.so.0",
-                                           "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
-                                           // present only in the sanitizer build
-                                           "libasan.so.8", "libubsan.so.1"};
+    std::set<std::string> names;
     std::istringstream lines(dump.output);
-    int needed = 0;
     for (std::string line; std::getline(lines, line);) {
-        auto const open = line.find("(NEEDED)");
-        if (open == std::string::npos) {
-            continue;
+        if (line.find("(NEEDED)") != std::string::npos) {
+            names.insert(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
         }
-        ++needed;
-        auto const name = line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1);
-        EXPECT_TRUE(Allowed.contains(name)) << "links " << name;
     }
-    EXPECT_GT(needed, 0);
+    // The C++ runtime and libgcc are linked in: a shared libstdc++ here would
+    // double what each probe process costs to start. libdl and libpthread
+    // are the C library's own, separate only before glibc 2.34.
+    std::set<std::string> allowed = {"libc.so.6", "libdl.so.2", "libpthread.so.0",
+                                     "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
+    if (names.contains("libasan.so.8")) {
+        // The sanitizer build: the runtimes and the libraries their link adds.
+        allowed.insert({"libasan.so.8", "libubsan.so.1", "libm.so.6", "librt.so.1"});
+    }
+    for (auto const& name : names) {
+        EXPECT_TRUE(allowed.contains(name)) << "links " << name;
+    }
+    EXPECT_TRUE(names.contains("libc.so.6"));
 
     // Every probe process starts this executable: the C++ runtime's locale
     // machinery (which string streams and std::filesystem bring along) would
@@ -96,9 +99,14 @@ TEST(Bundle, RolesDispatchByBundleAndArguments) {
         int status;
         std::string output;
     };
+    std::string const usage = std::string(Texts::usage) + "\n";
     const Case Cases[] = {
         {bundle.outer(), {}, 1, noWindow},
         {bundle.outer(), {"--ov-permissions"}, 1, noWindow}, // the switch is the helper's alone
+        {bundle.outer(), {"--ov-updated"}, 1, noWindow},
+        {bundle.outer(), {"--instal"}, 2, usage},
+        {bundle.outer(), {"--link"}, 2, usage}, // without its code
+        {bundle.outer(), {"-h"}, 2, usage},
         {bundle.helper(), {"--ov-permissions"}, 0, "screen=0 input=0\n"},
         {bundle.helper(), {"--ov-permissions", "ignored"}, 0, "screen=0 input=0\n"},
         {bundle.helper(), {"first", "--ov-permissions"}, 70, missingPython},

@@ -22,12 +22,22 @@ std::vector<std::string> lines(std::string const& text) {
     return out;
 }
 
+/// A release pins the runtime's real digest; this build has the placeholder.
+std::string const ReleaseDigest =
+    "5b2d8c0e9f41a7d3c6b08e2f1a94d7c35e6b0f28d19a4c7e3b5f60d82a1c9e47";
+
+Shell::Result cpack(std::string const& folder, std::vector<std::string> settings) {
+    std::vector<std::string> arguments{"-B", folder, "--config",
+                                       std::string(OV_BUILD_DIR) + "/CPackConfig.cmake"};
+    arguments.insert(arguments.end(), settings.begin(), settings.end());
+    return Shell::run(OV_CPACK, arguments);
+}
+
 class Packages : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         folder = new Support::Sandbox;
-        made = Shell::run(OV_CPACK, {"-B", folder->path(), "--config",
-                                     std::string(OV_BUILD_DIR) + "/CPackConfig.cmake"});
+        made = cpack(folder->path(), {"-D", "CPACK_OV_RUNTIME_SHA256=" + ReleaseDigest});
     }
     static void TearDownTestSuite() { delete folder; }
 
@@ -99,6 +109,27 @@ TEST_F(Packages, TheDebianPackageInstallsInOptWithADesktopEntryAndPassesItsCheck
         Shell::run("/usr/bin/desktop-file-validate",
                    {extracted + "/usr/share/applications/com.orlavisto.app.desktop"});
     EXPECT_EQ(0, valid.status) << valid.output;
+}
+
+TEST(PackagesRefused, WithoutTheRuntimesRealDigest) {
+    std::optional<std::string> const Digests[] = {
+        std::nullopt, // as this build was configured: the placeholder
+        std::string(64, '0'), ReleaseDigest.substr(1), ReleaseDigest.substr(1) + "g",
+        ReleaseDigest + "0",
+    };
+    for (auto const& digest : Digests) {
+        Support::Sandbox folder;
+        std::vector<std::string> settings{"-G", "TGZ"};
+        if (digest) {
+            settings.insert(settings.end(), {"-D", "CPACK_OV_RUNTIME_SHA256=" + *digest});
+        }
+        auto const refused = cpack(folder.path(), settings);
+        EXPECT_NE(0, refused.status) << digest.value_or("placeholder");
+        EXPECT_NE(std::string::npos, refused.output.find("-DOV_RUNTIME_SHA256=")) << refused.output;
+        for (auto const& entry : fs::directory_iterator(folder.path())) {
+            EXPECT_FALSE(entry.path().string().ends_with(".tar.gz")) << entry.path();
+        }
+    }
 }
 
 } // namespace

@@ -248,7 +248,21 @@ def install_link_and_remove():
     click("Remove OrlaVisto…", top)
     dialog = wait_for("the removal question", lambda: find_dialog(
         "Remove OrlaVisto from this computer?"))
+    # An install run of another process holds the removal back; meanwhile
+    # closing the window and Ctrl+Q leave it open, so the removal is not cut
+    # short.
+    import fcntl
+    install_lock = open(os.path.join(HOME, ".orlavisto/install.lock"), "a")
+    fcntl.flock(install_lock, fcntl.LOCK_EX)
     click("Remove", dialog)
+    wait_for("the removal at work",
+             lambda: row("Install the helper") == ("In progress", "Removing OrlaVisto…", None))
+    close_window()
+    keys("ctrl+q")
+    time.sleep(1)  # what must not happen has had its time
+    expect("the app during removal", app.poll(), None)
+    expect("windows during removal", len(frame()), 1)
+    install_lock.close()
     dialog = wait_for("the removal notice", lambda: find_dialog("OrlaVisto was removed."))
     click("OK", dialog)
     expect("exit status after removal", app.wait(timeout=30), 0)

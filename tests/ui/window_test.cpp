@@ -129,8 +129,10 @@ TEST_F(Window, TryAgainAfterAFailedInstall) {
 TEST_F(Window, TheWholeFlowFromADownloadToRemoval) {
     // The release tarball, as a user downloads it.
     auto const packages = sandbox / "packages";
+    // A release pins the runtime's digest; the stand-in's own is given below.
     auto const made = Shell::run(OV_CPACK, {"-G", "TGZ", "-B", packages, "--config",
-                                            std::string(OV_BUILD_DIR) + "/CPackConfig.cmake"});
+                                            std::string(OV_BUILD_DIR) + "/CPackConfig.cmake", "-D",
+                                            "CPACK_OV_RUNTIME_SHA256=" + std::string(64, 'e')});
     ASSERT_EQ(0, made.status) << made.output;
     std::string tarball;
     for (auto const& entry : fs::directory_iterator(packages)) {
@@ -145,15 +147,39 @@ TEST_F(Window, TheWholeFlowFromADownloadToRemoval) {
 }
 
 TEST(WindowWithoutADisplay, SaysWhatWorksFromATerminal) {
-    Support::Sandbox sandbox;
-    Support::BundleCopy const bundle(sandbox);
-    auto env = Support::environment();
-    env.erase("DISPLAY");
-    env.erase("WAYLAND_DISPLAY");
-    env["HOME"] = sandbox.path();
-    auto const result = Shell::run(bundle.outer(), {}, env);
-    EXPECT_EQ(1, result.status);
-    EXPECT_EQ(std::string(Texts::noDisplay) + "\n", result.output);
+    struct Case {
+        char const* display;
+        char const* wayland;
+        char const* said;
+    };
+    Case const Cases[] = {
+        {nullptr, nullptr, Texts::noDisplay},
+        {":4999", nullptr, Texts::displayUnusable}, // no server there
+        {nullptr, "wayland-nowhere", Texts::displayUnusable},
+    };
+    for (auto const& [display, wayland, said] : Cases) {
+        Support::Sandbox sandbox;
+        Support::BundleCopy const bundle(sandbox);
+        auto env = Support::environment();
+        env.erase("DISPLAY");
+        env.erase("WAYLAND_DISPLAY");
+        if (display != nullptr) {
+            env["DISPLAY"] = display;
+        }
+        if (wayland != nullptr) {
+            env["WAYLAND_DISPLAY"] = wayland;
+        }
+        env["HOME"] = sandbox.path();
+        env["XDG_RUNTIME_DIR"] = sandbox.path();
+        env["OV_SYSTEM_APPLICATIONS"] = sandbox / "system";
+        auto const result = Shell::run(bundle.outer(), {}, env);
+        EXPECT_EQ(1, result.status) << said;
+        EXPECT_EQ(std::string(said) + "\n", result.output);
+        // Nothing moved into an Applications folder for a window that never opened.
+        EXPECT_FALSE(fs::exists(sandbox / "Applications")) << said;
+        EXPECT_FALSE(fs::exists(sandbox / "system")) << said;
+        EXPECT_TRUE(fs::exists(bundle.outer()));
+    }
 }
 
 } // namespace

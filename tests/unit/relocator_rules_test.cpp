@@ -1,5 +1,7 @@
 // Where a copy belongs and how the desktop is told of it, as rules.
 
+#include "core/files.h"
+#include "core/shell.h"
 #include "relocation/relocator.h"
 #include "support/sandbox.h"
 
@@ -34,19 +36,43 @@ TEST(RelocatorRules, AnEntryIsWrittenOnlyWhereTheMenusCanStartIt) {
     }
 }
 
-TEST(RelocatorRules, DesktopEntryQuotesThePathAsTheFormatWants) {
-    std::pair<std::string, std::string> const Cases[] = {
-        {"/opt/OrlaVisto.app/x", "\"/opt/OrlaVisto.app/x\""},
-        {"/home/a b/x", "\"/home/a b/x\""},
-        {"/home/\"q\"/x", "\"/home/\\\\\"q\\\\\"/x\""},
-        {"/home/$HOME/`x`", "\"/home/\\\\$HOME/\\\\`x\\\\`\""},
-        {"/home/back\\slash", "\"/home/back\\\\\\\\slash\""},
-        {"/home/100%/x", "\"/home/100%%/x\""},
-    };
-    for (auto const& [path, exec] : Cases) {
-        EXPECT_EQ("Exec=" + exec + "\n", Relocator::desktopEntry("Exec=@OV_DESKTOP_EXEC@\n", path))
-            << path;
+TEST(RelocatorRules, TheDesktopReadsTheEntrysProgramBackUnchanged) {
+    Support::Sandbox sandbox;
+    std::string const Folders[] = {"plain",       "a b",           "\"q\"", "$HOME `x`",
+                                   "back\\slash", "it's; & | <x>", "100%"};
+    std::vector<std::string> programs;
+    std::vector<std::string> entries;
+    for (auto const& folder : Folders) {
+        // GLib loads an entry only when its program is there to start.
+        auto const program = sandbox / folder + "/OrlaVisto";
+        fs::create_directories(sandbox / folder);
+        Files::replace(program, "#!/bin/sh\n", 0755);
+        auto const entry = sandbox.path() + "/" + std::to_string(entries.size()) + ".desktop";
+        Files::replace(entry, Relocator::desktopEntry("[Desktop Entry]\nType=Application\n"
+                                                      "Name=OrlaVisto\nExec=@OV_DESKTOP_EXEC@\n",
+                                                      program));
+        programs.push_back(program);
+        entries.push_back(entry);
     }
+    // As the desktop's menus read an entry: the value unescaped, field codes
+    // expanded ("%%" is "%"), then split as a shell would.
+    std::vector<std::string> arguments{
+        "-c",
+        "import sys, gi; gi.require_version('Gio', '2.0'); from gi.repository import Gio, GLib\n"
+        "for name in sys.argv[1:]:\n"
+        "    info = Gio.DesktopAppInfo.new_from_filename(name)\n"
+        "    line = info.get_commandline().replace('%%', '%') if info else None\n"
+        "    sys.stdout.write((GLib.shell_parse_argv(line)[1][0] if line else 'not loaded') + "
+        "'\\0')\n"};
+    arguments.insert(arguments.end(), entries.begin(), entries.end());
+    auto const read = Shell::run("/usr/bin/python3", arguments);
+    ASSERT_EQ(0, read.status) << read.output;
+    std::vector<std::string> seen;
+    for (size_t at = 0, end; (end = read.output.find('\0', at)) != std::string::npos;
+         at = end + 1) {
+        seen.push_back(read.output.substr(at, end - at));
+    }
+    EXPECT_EQ(programs, seen);
 }
 
 } // namespace
