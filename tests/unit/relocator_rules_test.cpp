@@ -38,11 +38,15 @@ TEST(RelocatorRules, AnEntryIsWrittenOnlyWhereTheMenusCanStartIt) {
 
 TEST(RelocatorRules, TheDesktopReadsTheEntrysProgramBackUnchanged) {
     Support::Sandbox sandbox;
-    std::string const Folders[] = {"plain",       "a b",           "\"q\"", "$HOME `x`",
-                                   "back\\slash", "it's; & | <x>", "100%"};
+    // GLib finds no program behind a "%" in the path (it looks for the
+    // program before it expands field codes), which is why no entry is
+    // written for one.
+    std::pair<std::string, bool> const Folders[] = {
+        {"plain", true},       {"a b", true},           {"\"q\"", true}, {"$HOME `x`", true},
+        {"back\\slash", true}, {"it's; & | <x>", true}, {"100%", false}};
     std::vector<std::string> programs;
     std::vector<std::string> entries;
-    for (auto const& folder : Folders) {
+    for (auto const& [folder, loads] : Folders) {
         // GLib loads an entry only when its program is there to start.
         auto const program = sandbox / folder + "/OrlaVisto";
         fs::create_directories(sandbox / folder);
@@ -51,7 +55,7 @@ TEST(RelocatorRules, TheDesktopReadsTheEntrysProgramBackUnchanged) {
         Files::replace(entry, Relocator::desktopEntry("[Desktop Entry]\nType=Application\n"
                                                       "Name=OrlaVisto\nExec=@OV_DESKTOP_EXEC@\n",
                                                       program));
-        programs.push_back(program);
+        programs.push_back(loads ? program : "not loaded");
         entries.push_back(entry);
     }
     // As the desktop's menus read an entry: the value unescaped, field codes
@@ -60,7 +64,10 @@ TEST(RelocatorRules, TheDesktopReadsTheEntrysProgramBackUnchanged) {
         "-c",
         "import sys, gi; gi.require_version('Gio', '2.0'); from gi.repository import Gio, GLib\n"
         "for name in sys.argv[1:]:\n"
-        "    info = Gio.DesktopAppInfo.new_from_filename(name)\n"
+        "    try:\n"
+        "        info = Gio.DesktopAppInfo.new_from_filename(name)\n"
+        "    except TypeError:\n"
+        "        info = None\n"
         "    line = info.get_commandline().replace('%%', '%') if info else None\n"
         "    sys.stdout.write((GLib.shell_parse_argv(line)[1][0] if line else 'not loaded') + "
         "'\\0')\n"};
