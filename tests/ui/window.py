@@ -257,8 +257,8 @@ def install_link_and_remove():
     click("Remove", dialog)
     wait_for("the removal at work",
              lambda: row("Install the helper") == ("In progress", "Removing OrlaVisto…", None))
-    close_window()
     keys("ctrl+q")
+    close_window()
     time.sleep(1)  # what must not happen has had its time
     expect("the app during removal", app.poll(), None)
     expect("windows during removal", len(frame()), 1)
