@@ -129,7 +129,8 @@ TEST_F(Window, TryAgainAfterAFailedInstall) {
 TEST_F(Window, TheWholeFlowFromADownloadToRemoval) {
     // The release tarball, as a user downloads it.
     auto const packages = sandbox / "packages";
-    // A release pins the runtime's digest; the stand-in's own is given below.
+    // A release pins the runtime's digest; the install takes the stand-in's
+    // from the environment all the same.
     auto const made = Shell::run(OV_CPACK, {"-G", "TGZ", "-B", packages, "--config",
                                             std::string(OV_BUILD_DIR) + "/CPackConfig.cmake", "-D",
                                             "CPACK_OV_RUNTIME_SHA256=" + std::string(64, 'e')});
