@@ -250,7 +250,8 @@ TEST_F(Launchd, UninstallStopsDeletesAndResetsPermissions) {
     Files::replace(Paths::agentScript(), "script");
     clearCalls();
     Agent::uninstall();
-    EXPECT_EQ((std::vector<std::string>{"bootout " + service,
+    // It looks again before it deletes anything: a job still loaded keeps its files.
+    EXPECT_EQ((std::vector<std::string>{"bootout " + service, "list " + std::string(Paths::label),
                                         std::string("reset All ") + Role::helperID}),
               calls());
     for (auto const& path : {Paths::plist(), Paths::agentDir(), Paths::config()}) {
