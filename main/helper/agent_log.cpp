@@ -25,6 +25,8 @@ constexpr int IdleCheck = 3000;
 /// the log's end (Agent::relayUp). They are a contract, never translated.
 constexpr std::string_view RelayUp = "relay up";
 constexpr std::string_view RelayDropped = "relay dropped";
+/// The end of the log that the setup reads them from.
+constexpr off_t RelayWindow = 64 << 10;
 
 off_t sizeOf(int fd) {
     struct stat info {};
@@ -211,15 +213,18 @@ class Log {
     /// is then shortened. That needs no room beside the log, holds no copy of
     /// it anywhere else, and leaves the file's last bytes, which the relay
     /// state is read from, as they are until the one truncation that makes
-    /// the copy its end. Interrupted, it leaves a log with a stretch twice
-    /// over, which the next start cuts again.
+    /// the copy its end (a reader that meets the truncation reads again).
+    /// Interrupted, it leaves a log with a stretch twice over, which the next
+    /// start cuts again.
     void cut(off_t keep) {
         int const fd = openInPlace();
         if (fd < 0) {
             return;
         }
         off_t const size = sizeOf(fd);
-        if (size <= keep) {
+        // A cut of less than the relay window would write over the very
+        // bytes the relay state is being read from; it would gain little.
+        if (size - keep < RelayWindow) {
             ::close(fd);
             return;
         }
