@@ -43,13 +43,23 @@ bool relayUpIn(std::string const& logPath) {
     if (fd < 0) {
         return false;
     }
-    // Only the end of the log matters, however long it grows.
-    off_t const length = ::lseek(fd, 0, SEEK_END);
-    off_t const start = length > Window ? length - Window : 0;
-    std::string bytes(static_cast<size_t>(length > 0 ? length - start : 0), '\0');
-    ssize_t const n = bytes.empty() ? 0 : ::pread(fd, bytes.data(), bytes.size(), start);
+    // Only the end of the log matters, however long it grows. The supervisor
+    // cuts the log in place, and a cut that shortens it between our look at
+    // its length and the read leaves the read short; the new end holds the
+    // same bytes, so it is read again.
+    std::string bytes;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        off_t const length = ::lseek(fd, 0, SEEK_END);
+        off_t const start = length > Window ? length - Window : 0;
+        bytes.assign(static_cast<size_t>(length > 0 ? length - start : 0), '\0');
+        ssize_t const n = bytes.empty() ? 0 : ::pread(fd, bytes.data(), bytes.size(), start);
+        bool const whole = n == static_cast<ssize_t>(bytes.size());
+        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (whole) {
+            break;
+        }
+    }
     ::close(fd);
-    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
 
     auto const text = Utf8::repaired(bytes);
     auto const up = text.rfind("relay up");

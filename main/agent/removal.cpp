@@ -30,9 +30,12 @@ bool uninstall() {
     service().removeJob();
     Files::removeAll(Paths::agentDir());
     Files::removeAll(Paths::config());
-    // Whatever the agent printed, the relay included. The control lock
-    // beside it stays: another process may be opening it right now.
+    // Whatever the agent printed, the relay included, and the copies of its
+    // tail that earlier versions' cuts left when the job stopped in the
+    // middle of one. The control lock beside it stays: another process may
+    // be opening it right now.
     Files::removeAll(Paths::log());
+    Files::removeLeftovers(Paths::log());
     service().resetPermissions();
     Relocator::forget();
     // Only a copy installed in an Applications folder removes itself; one

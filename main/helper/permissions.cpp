@@ -13,6 +13,9 @@ namespace Permissions {
 namespace {
 
 constexpr double Freshness = 150;
+/// A probe takes a few milliseconds; one whose X server is stopped or stuck
+/// would wait for it for good, and reads as nothing granted.
+constexpr std::chrono::seconds ProbeLimit{5};
 
 } // namespace
 
@@ -34,7 +37,8 @@ State probe() {
 
 State probe(Shell::Environment const& environment) {
     return fromOutput(
-        Shell::run(Paths::helperExecutable(), {"--ov-permissions"}, environment).output);
+        Shell::run(Paths::helperExecutable(), {"--ov-permissions"}, environment, ProbeLimit)
+            .output);
 }
 
 State reported(std::optional<int32_t> job) {

@@ -30,8 +30,12 @@ constexpr unsigned ScriptChangedDelay = 1;
 constexpr unsigned BackoffStep = 5;
 constexpr unsigned BackoffLimit = 60;
 constexpr double LongRun = 60;
-constexpr unsigned WatchWhileMissing = 3;
-constexpr unsigned WatchWhileGranted = 60;
+/// The watcher's round: asking the service manager for the session costs a
+/// few milliseconds, so it is asked this often even when all is granted.
+constexpr unsigned WatchEvery = 3;
+/// The probe starts a process and opens the display: once both permissions
+/// are granted, it only confirms them now and then.
+constexpr double ProbeWhileGranted = 60;
 
 /// The running child as the SIGTERM handler sees it; set before the handler.
 std::atomic<pid_t> const* terminating = nullptr;
@@ -214,24 +218,31 @@ void supervise(World const& world, Shared& shared) {
     }
 }
 
-unsigned watch(World const& world, Shared& shared) {
+unsigned watch(World const& world, Shared& shared, Watch& last) {
     auto const sessionNow = currentSession(world, shared);
-    auto const probed = world.probe(sessionNow);
-    world.report(probed);
-    {
+    double const now = world.now();
+    bool newScreen = false;
+    // A desktop that changed is probed at once, whatever the permissions
+    // were: a new login's display may be granted nothing.
+    if (now >= last.nextProbe || last.probedIn != sessionNow) {
+        auto const probed = world.probe(sessionNow);
+        world.report(probed);
+        last.probedIn = sessionNow;
+        last.nextProbe = now + (probed.screen && probed.input ? ProbeWhileGranted : WatchEvery);
         std::lock_guard guard(shared.lock);
-        // The agent learns of a new Screen Recording grant, and of the
-        // display it should show, only when it starts. On Linux the job
-        // starts with the login, before the desktop has said which display
-        // is its own.
-        bool const newScreen = probed.screen && !shared.childHasScreen;
-        bool const newSession = sessionNow != shared.childSession;
-        if ((newScreen || newSession) && shared.child > 0 && !shared.restartForPermission) {
-            shared.restartForPermission = true;
-            ::kill(-shared.child, SIGTERM);
-        }
+        newScreen = probed.screen && !shared.childHasScreen;
     }
-    return probed.screen && probed.input ? WatchWhileGranted : WatchWhileMissing;
+    std::lock_guard guard(shared.lock);
+    // The agent learns of a new Screen Recording grant, and of the display it
+    // should show, only when it starts. On Linux the job starts with the
+    // login, before the desktop has said which display is its own, and a
+    // later login may bring another display while the old one still answers.
+    bool const newSession = sessionNow != shared.childSession;
+    if ((newScreen || newSession) && shared.child > 0 && !shared.restartForPermission) {
+        shared.restartForPermission = true;
+        ::kill(-shared.child, SIGTERM);
+    }
+    return WatchEvery;
 }
 
 World realWorld(Shared& shared, std::string const& scriptPath) {
@@ -272,8 +283,9 @@ void run() {
         shared.agentOutput = pipe;
     }
     std::thread([world] {
+        Watch last;
         for (;;) {
-            world.sleep(watch(world, shared));
+            world.sleep(watch(world, shared, last));
         }
     }).detach();
     holdTermination(false);

@@ -67,10 +67,18 @@ World realWorld(Shared& shared, std::string const& scriptPath);
 /// child ended cleanly and the script was not replaced meanwhile.
 void supervise(World const& world, Shared& shared);
 
+/// What the permission watcher carries from one round to the next.
+struct Watch {
+    double nextProbe = 0; ///< World::now of the next probe that is due by the clock
+    std::optional<Shell::Environment> probedIn; ///< the session of the last probe
+};
+
 /// One round of the permission watcher: a newly granted screen or a new
-/// desktop session restarts the child. Answers how long to sleep before the
-/// next round.
-unsigned watch(World const& world, Shared& shared);
+/// desktop session restarts the child. The session is asked every round; the
+/// permissions are probed when it changed, and otherwise every 3 seconds, or
+/// every 60 once both are granted. Answers how long to sleep before the next
+/// round.
+unsigned watch(World const& world, Shared& shared, Watch& last);
 
 /// The back-off delay after an unclean end of a run that lasted `elapsed`
 /// seconds; `counter` counts consecutive short runs.

@@ -106,9 +106,15 @@ TEST_F(Systemd, StopStartRestartAndUninstall) {
         Support::waitFor([&] { return Agent::pid().has_value() && Agent::pid() != second; }));
 
     Files::replace(Paths::agentScript(), "script");
+    // What the agent printed may hold the relay: the log goes, and so do the
+    // copies of its tail that an earlier version's cut left when stopped.
+    Files::replace(Paths::log(), "relay up\n", 0600);
+    auto const leftover = Paths::log() + ".Ab12Cd";
+    Files::replace(leftover, "relay up\n", 0600);
     Agent::uninstall();
     EXPECT_EQ(std::nullopt, Agent::pid());
-    for (auto const& path : {Paths::unit(), Paths::agentDir(), Paths::config()}) {
+    for (auto const& path :
+         {Paths::unit(), Paths::agentDir(), Paths::config(), Paths::log(), leftover}) {
         EXPECT_FALSE(fs::exists(path)) << path;
     }
     EXPECT_FALSE(Agent::startsThisApp());

@@ -1,6 +1,8 @@
+#include "core/files.h"
 #include "core/shell.h"
 #include "support/sandbox.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -10,10 +12,24 @@ namespace {
 
 std::string const Probe = OV_SHELL_PROBE;
 
-TEST(Shell, CollectsBothStreamsInTheOrderWritten) {
-    auto const result = Shell::run(Probe, {"streams"});
-    EXPECT_EQ(0, result.status);
-    EXPECT_EQ("to stdout\nto stderr\nstdout again\n", result.output);
+// What the program writes, and what it finds, reach the caller exactly.
+TEST(Shell, OutputArrivesAsWritten) {
+    // Deliberately without O_CLOEXEC: the program must not inherit it.
+    int const leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    const std::pair<char const*, char const*> Cases[] = {
+        {"streams", "to stdout\nto stderr\nstdout again\n"}, // one text, in the order written
+        {"stdin", "eof"},                                    // standard input at its end
+        {"bytes", "ok \xEF\xBF\xBD\xEF\xBF\xBD end\n"},      // what is no UTF-8, replaced
+        {"fds", ""},                                         // no descriptor but the three
+    };
+    for (auto const& [mode, output] : Cases) {
+        auto const result = Shell::run(Probe, {mode});
+        EXPECT_EQ(0, result.status) << mode;
+        EXPECT_EQ(output, result.output) << mode;
+        EXPECT_FALSE(result.timedOut) << mode;
+    }
+    ::close(leaky);
 }
 
 TEST(Shell, ReportsExitStatusesAndSignals) {
@@ -23,18 +39,10 @@ TEST(Shell, ReportsExitStatusesAndSignals) {
     EXPECT_EQ(128 + SIGKILL, Shell::run(Probe, {"signal", "9"}).status);
 }
 
-TEST(Shell, StandardInputIsAtEndOfFile) {
-    EXPECT_EQ("eof", Shell::run(Probe, {"stdin"}).output);
-}
-
 TEST(Shell, DrainsLargeOutputWithoutDeadlock) {
     auto const result = Shell::run(Probe, {"big", std::to_string(1 << 20)});
     EXPECT_EQ(0, result.status);
     EXPECT_EQ(size_t{1} << 20, result.output.size());
-}
-
-TEST(Shell, InvalidUtf8IsReplaced) {
-    EXPECT_EQ("ok \xEF\xBF\xBD\xEF\xBF\xBD end\n", Shell::run(Probe, {"bytes"}).output);
 }
 
 // "ls" is on PATH, but a program name is a path and PATH is never searched.
@@ -58,19 +66,36 @@ TEST(Shell, AGivenEnvironmentReplacesOurs) {
     ::unsetenv("OV_SHELL_TEST_MARK");
 }
 
-TEST(Shell, TheChildInheritsNoOtherDescriptor) {
-    int const leaky = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
-    ASSERT_GE(leaky, 0);
-    auto const result = Shell::run(Probe, {"fds"});
-    ::close(leaky);
-    EXPECT_EQ("", result.output);
-}
-
 TEST(Shell, ArgumentsReachTheProgramUnchanged) {
     Support::Sandbox sandbox;
     // Text that a shell would expand, split or redirect stays one argument.
     auto const result = Shell::run("/bin/echo", {"$HOME; rm -rf / `x` > out", "two  spaces"});
     EXPECT_EQ("$HOME; rm -rf / `x` > out two  spaces\n", result.output);
+}
+
+// A program that stops, like one that waits on a stopped server, and one
+// that leaves a process of its own holding the output open.
+TEST(Shell, ATimeLimitEndsTheProgramAndWhatItStarted) {
+    using namespace std::chrono_literals;
+    const std::vector<std::string> Cases[] = {{"signal", std::to_string(SIGSTOP)}, {"hang"}};
+    for (auto const& arguments : Cases) {
+        auto const started = std::chrono::steady_clock::now();
+        auto const result = Shell::run(Probe, arguments, std::nullopt, 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << arguments[0];
+        EXPECT_TRUE(result.timedOut) << arguments[0];
+        EXPECT_EQ(128 + SIGKILL, result.status) << arguments[0];
+        if (arguments[0] == "hang") {
+            // What it started is gone too (or a zombie left to be reaped).
+            pid_t const left = std::stoi(result.output);
+            EXPECT_TRUE(Support::waitFor([&] {
+                auto const stat = Files::read("/proc/" + std::to_string(left) + "/stat");
+                return !stat || stat->find(") Z ") != std::string::npos;
+            }));
+        }
+    }
+    auto const inTime = Shell::run(Probe, {"exit", "3"}, std::nullopt, 5s);
+    EXPECT_EQ(3, inTime.status);
+    EXPECT_FALSE(inTime.timedOut);
 }
 
 } // namespace

@@ -6,12 +6,15 @@
 #include "agent/systemd_service.h"
 #include "helper/agent_log.h"
 #include "support/agent.h"
+#include "support/small_folder.h"
 #include "support/user_manager.h"
 #include "support/xvfb.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -60,6 +63,49 @@ class Supervisor : public ::testing::Test {
 
     static bool exitedWith(std::optional<int> status, int code) {
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+    }
+
+    /// How many of the agent's floods have ended.
+    size_t floods() const {
+        auto const records = agent.runRecords();
+        return static_cast<size_t>(std::count_if(
+            records.begin(), records.end(), [](auto const& r) { return r.contains("flooded"); }));
+    }
+
+    /// Where the job's standard output goes now.
+    static std::string outputOf(pid_t process) {
+        return std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/fd/1");
+    }
+
+    static off_t sizeOf(std::string const& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+    }
+
+    /// Takes the room of `folder` in a new file until no more than `leave`
+    /// bytes are free.
+    static void fillUp(std::string const& folder, off_t leave = 0) {
+        std::string name = folder + "/filler.XXXXXX";
+        int const fd = ::mkstemp(name.data());
+        ASSERT_GE(fd, 0);
+        std::string const block(4096, 'f');
+        for (;;) {
+            struct statvfs room {};
+            ::fstatvfs(fd, &room);
+            if (static_cast<off_t>(room.f_bavail * room.f_frsize) <= leave ||
+                ::write(fd, block.data(), block.size()) <= 0) {
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    /// Skips where the test cannot run here, and fails where it must (CI).
+    static void cannotRun(std::string const& reason) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << reason;
+        }
+        GTEST_SKIP() << reason;
     }
 
     Support::Sandbox sandbox;
@@ -278,6 +324,151 @@ TEST_F(Supervisor, TheLogStaysWithinItsBoundAndKeepsTheTailTheRelayStateIsReadFr
     EXPECT_TRUE(exitedWith(job->wait(5s), 0));
 }
 
+// A small machine's runtime folder that other programs fill: the log leaves
+// them room, and once the folder is full it gives up history, never the
+// agent's newest lines or its relay state.
+TEST_F(Supervisor, InAFullRuntimeFolderTheLogKeepsTheNewestLinesAndTheRelayState) {
+    Support::SmallFolder const folder(agent.runtime, "12m");
+    if (!folder.reason().empty()) {
+        return cannotRun(folder.reason());
+    }
+    auto const log = agent.runtime + "/orlavisto-agent.log";
+    fillUp(agent.runtime, 3 << 20);
+    // 12 MB at 3 MB/s, with "relay up" in every 10 KB.
+    auto job = startJob("flood:3:4", {}, std::nullopt, log);
+    off_t largest = 0;
+    bool seenUp = false;
+    bool alwaysUp = true;
+    bool filled = false;
+    auto const started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Support::waitFor(
+        [&] {
+            bool const up = Agent::relayUpIn(log);
+            alwaysUp = alwaysUp && (up || !seenUp);
+            seenUp = seenUp || up;
+            if (!filled) {
+                largest = std::max(largest, sizeOf(log));
+            }
+            // Halfway, the rest of the folder goes too.
+            if (!filled && std::chrono::steady_clock::now() - started > 2s) {
+                fillUp(agent.runtime);
+                filled = true;
+            }
+            return floods() == 1;
+        },
+        30s));
+    EXPECT_TRUE(seenUp);
+    EXPECT_TRUE(alwaysUp);
+    // 3 MiB were free: the log left 1 MiB of them (one write of the pipe may
+    // cross that before the cut).
+    EXPECT_LE(largest, (2 << 20) + 65536);
+    EXPECT_TRUE(Files::read(log).value_or("").ends_with("relay up" + std::string(91, ' ') + "\n"));
+
+    // The relay's connection goes down and comes back, each time with no room
+    // left at all: the reader learns it every time.
+    pid_t const child = starts().back()["pid"];
+    for (auto const& [signal, up] :
+         {std::pair{SIGUSR1, false}, {SIGUSR2, true}, {SIGUSR1, false}}) {
+        fillUp(agent.runtime);
+        ::kill(child, signal);
+        EXPECT_TRUE(Support::waitFor([&] { return Agent::relayUpIn(log) == up; }, 5s)) << signal;
+    }
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
+TEST_F(Supervisor, ALogDeletedOrMovedAwayComesBackAtItsPathWithinItsBound) {
+    for (bool const moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "deleted");
+        auto const log = agent.runtime + "/orlavisto-agent.log";
+        auto const aside = agent.runtime + "/aside.log";
+        std::filesystem::remove(log);
+        size_t const floodsBefore = floods();
+        auto job = startJob("flood:3:4", {}, std::nullopt, log);
+        ASSERT_TRUE(Support::waitFor(
+            [&] { return Agent::relayUpIn(log) && sizeOf(log) > (1 << 20); }, 15s));
+        if (moved) {
+            std::filesystem::rename(log, aside);
+        } else {
+            std::filesystem::remove(log);
+        }
+        // Back at its path, the relay state with it, while the agent floods.
+        off_t largest = 0;
+        bool back = false;
+        ASSERT_TRUE(Support::waitFor(
+            [&] {
+                largest = std::max(largest, sizeOf(log));
+                back = back || Agent::relayUpIn(log);
+                return floods() > floodsBefore;
+            },
+            30s));
+        EXPECT_TRUE(back);
+        EXPECT_LE(largest, AgentLog::Limit + 65536);
+        // Nothing of ours holds the file left behind, so that its memory
+        // goes back to the system.
+        for (auto const& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(job->pid()) + "/fd")) {
+            std::error_code notALink;
+            auto const target = std::filesystem::read_symlink(entry.path(), notALink).string();
+            EXPECT_EQ(std::string::npos, target.find("(deleted)")) << target;
+            EXPECT_NE(aside, target);
+        }
+        EXPECT_EQ(log, outputOf(job->pid()));
+
+        // A quiet agent says nothing more, yet its state comes back too.
+        std::filesystem::remove(log);
+        EXPECT_TRUE(Support::waitFor([&] { return Agent::relayUpIn(log); }, 10s));
+        struct stat info {};
+        ::stat(log.c_str(), &info);
+        EXPECT_EQ(0600u, info.st_mode & 0777);
+        job->signal(SIGTERM);
+        EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+    }
+}
+
+// A user manager and an X server that stop answering: the watcher's calls
+// end at their time limits, and an agent that dies meanwhile starts again.
+TEST_F(Supervisor, AStoppedUserManagerAndXServerHoldUpNoRestart) {
+    Support::UserManager const manager(sandbox, agent.home);
+    if (!manager.reason().empty()) {
+        return cannotRun(manager.reason());
+    }
+    Support::Xvfb const server(Support::freeDisplay());
+    ASSERT_TRUE(server.ready());
+    auto job = startJob("run", {{"XDG_RUNTIME_DIR", manager.runtimeDir()}});
+    auto env = manager.managerEnvironment();
+    env["DISPLAY"] = server.name();
+    ASSERT_EQ(
+        0,
+        Shell::run("/usr/bin/systemctl", {"--user", "import-environment", "DISPLAY"}, env).status);
+    ASSERT_TRUE(Support::waitFor(
+        [&] {
+            return !starts().empty() && starts().back()["env"]["DISPLAY"] == server.name() &&
+                   statusFile()["screen"] == true;
+        },
+        15s));
+
+    struct Frozen {
+        std::vector<pid_t> processes;
+        ~Frozen() {
+            for (pid_t const process : processes) {
+                ::kill(process, SIGCONT);
+            }
+        }
+    } const frozen{{manager.pid(), server.pid()}};
+    for (pid_t const process : frozen.processes) {
+        ASSERT_EQ(0, ::kill(process, SIGSTOP));
+    }
+    auto const count = starts().size();
+    ::kill(starts().back()["pid"].get<pid_t>(), SIGKILL);
+    // Five seconds of back-off, then at most a time limit for each question.
+    EXPECT_TRUE(waitForStarts(count + 1, 25s));
+    // Meanwhile the status file tells the truth: the screen cannot be read.
+    EXPECT_TRUE(Support::waitFor([&] { return statusFile()["screen"] == false; }, 20s));
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
 // A new login: the user manager starts the enabled job before the desktop
 // has exported its display. The desktop imports it later, and may change it.
 TEST_F(Supervisor, UnderANewLoginTheHelperFindsTheDesktopsDisplayWhenItArrives) {
@@ -308,34 +499,50 @@ TEST_F(Supervisor, UnderANewLoginTheHelperFindsTheDesktopsDisplayWhenItArrives) 
     EXPECT_EQ(1u, starts().size());
     EXPECT_EQ(false, statusFile()["screen"]);
 
-    auto const import = [&](std::string const& display) {
+    auto const import = [&](Shell::Environment const& session) {
         auto env = manager.managerEnvironment();
-        env["DISPLAY"] = display;
-        return Shell::run("/usr/bin/systemctl", {"--user", "import-environment", "DISPLAY"}, env)
-            .status;
+        std::vector<std::string> arguments{"--user", "import-environment"};
+        for (auto const& [name, value] : session) {
+            env[name] = value;
+            arguments.push_back(name);
+        }
+        return Shell::run("/usr/bin/systemctl", arguments, env).status;
     };
-    auto const runsOn = [&](std::string const& display, bool input) {
+    auto const runsOn = [&](Shell::Environment const& session, std::chrono::seconds within) {
         return Support::waitFor(
             [&] {
                 auto const status = statusFile();
-                return newest()["env"]["DISPLAY"] == display && status.is_object() &&
-                       status["screen"] == true && status["input"] == input;
+                auto const started = newest()["env"];
+                return std::all_of(session.begin(), session.end(),
+                                   [&](auto const& entry) {
+                                       return started[entry.first] == entry.second;
+                                   }) &&
+                       status.is_object() && status["screen"] == true && status["input"] == true;
             },
-            15s);
+            within);
     };
     // The desktop's X server comes up and its session start-up imports it.
-    // This one has no XTEST, so the helper keeps looking every few seconds.
-    Support::Xvfb const first(Support::freeDisplay(), {"-extension", "XTEST"});
+    Support::Xvfb const first(Support::freeDisplay(), {});
     ASSERT_TRUE(first.ready());
-    ASSERT_EQ(0, import(first.name()));
-    EXPECT_TRUE(runsOn(first.name(), false)) << statusFile().dump();
+    ASSERT_EQ(0, import({{"DISPLAY", first.name()}}));
+    EXPECT_TRUE(runsOn({{"DISPLAY", first.name()}}, 15s)) << statusFile().dump();
     auto const startsOnFirst = starts().size();
 
-    // Another X server becomes the session's display.
-    Support::Xvfb const second(Support::freeDisplay(), {});
+    // A later login brings another X server while the first still answers
+    // and all is granted. This one admits only holders of its cookie, kept
+    // in a folder whose name the manager prints in $'…'.
+    auto const cookies = agent.home + "/zo\xC3\xAB dupont/.Xauthority";
+    fs::create_directories(fs::path(cookies).parent_path());
+    int const number = Support::freeDisplay();
+    ASSERT_EQ(0, Shell::run("/usr/bin/xauth", {"-f", cookies, "add", ":" + std::to_string(number),
+                                               ".", "0123456789abcdef0123456789abcdef"})
+                     .status);
+    Support::Xvfb const second(number, {"-auth", cookies});
     ASSERT_TRUE(second.ready());
-    ASSERT_EQ(0, import(second.name()));
-    EXPECT_TRUE(runsOn(second.name(), true)) << statusFile().dump();
+    Shell::Environment const secondSession{{"DISPLAY", second.name()}, {"XAUTHORITY", cookies}};
+    ASSERT_EQ(0, import(secondSession));
+    // Well within the minute between probes while everything is granted.
+    EXPECT_TRUE(runsOn(secondSession, 10s)) << statusFile().dump();
     EXPECT_EQ(startsOnFirst + 1, starts().size());
 }
 

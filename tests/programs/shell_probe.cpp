@@ -44,6 +44,16 @@ int main(int argc, char** argv) {
         ::closedir(dir);
     } else if (mode == "bytes") {
         std::fputs("ok \xff\xfe end\n", stdout);
+    } else if (mode == "hang") {
+        // A process of its own keeps the output open after this one is gone.
+        pid_t const left = ::fork();
+        if (left == 0) {
+            ::sleep(3600);
+            return 0;
+        }
+        std::printf("%d\n", left);
+        std::fflush(stdout);
+        ::sleep(3600);
     } else if (mode == "signal") {
         std::fflush(stdout);
         ::kill(::getpid(), std::atoi(argv[2]));

@@ -66,6 +66,8 @@ class UserManager {
 
     std::string const& reason() const { return reason_; }
     std::string const& runtimeDir() const { return runtime_; }
+    /// The manager's own process, for a test that stops it for a while.
+    pid_t pid() const { return manager_ ? manager_->pid() : -1; }
 
     /// Ours, with systemctl --user pointed at this manager.
     std::map<std::string, std::string> managerEnvironment() const {

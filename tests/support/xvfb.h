@@ -43,6 +43,7 @@ class Xvfb {
         server_->wait(std::chrono::seconds(5));
     }
     bool ready() const { return ready_; }
+    pid_t pid() const { return server_->pid(); }
     std::string name() const { return ":" + std::to_string(display_); }
 
   private:

@@ -43,7 +43,11 @@ class FakeWorld {
                 [this] {
                     return std::optional<timespec>(timespec{scriptVersion_, 0});
                 },
-            .session = [this] { return managerSession; },
+            .session =
+                [this] {
+                    ++sessionAsks;
+                    return managerSession;
+                },
             .probe =
                 [this](Shell::Environment const& session) {
                     probedIn.push_back(session);
@@ -75,6 +79,7 @@ class FakeWorld {
     std::vector<bool> hadScreen;
     int spawns = 0;
     int reports = 0;
+    int sessionAsks = 0;
     Permissions::State probed;
     /// What the service manager answers for the desktop session.
     std::optional<Shell::Environment> managerSession;
@@ -151,14 +156,24 @@ TEST(SupervisorRules, EachStartRecordsTheScreenStateItWasProbedWith) {
     EXPECT_EQ((std::vector<bool>{true, true}), fake.hadScreen);
 }
 
-TEST(SupervisorRules, WatcherSleepsLongerOnlyWhenBothAreGranted) {
-    const std::pair<Permissions::State, unsigned> Cases[] = {
-        {{false, false}, 3}, {{true, false}, 3}, {{false, true}, 3}, {{true, true}, 60}};
-    for (auto const& [probed, expected] : Cases) {
+TEST(SupervisorRules, WatcherAsksForTheSessionEveryRoundAndProbesLessOnceAllIsGranted) {
+    // Two minutes of rounds: the session every 3 s whatever the permissions,
+    // the probe every 3 s until both are granted and then every 60 s.
+    const std::pair<Permissions::State, int> Cases[] = {
+        {{false, false}, 40}, {{true, false}, 40}, {{false, true}, 40}, {{true, true}, 2}};
+    for (auto const& [probed, probes] : Cases) {
         FakeWorld fake({});
         fake.probed = probed;
-        EXPECT_EQ(expected, Supervisor::watch(fake.world(), fake.shared));
-        EXPECT_EQ(1, fake.reports);
+        auto const world = fake.world();
+        Supervisor::Watch last;
+        for (int round = 0; round < 40; ++round) {
+            unsigned const pause = Supervisor::watch(world, fake.shared, last);
+            EXPECT_EQ(3u, pause);
+            world.sleep(pause);
+        }
+        EXPECT_EQ(40, fake.sessionAsks);
+        EXPECT_EQ(probes, fake.reports);
+        EXPECT_EQ(probes, static_cast<int>(fake.probedIn.size()));
     }
 }
 
@@ -185,7 +200,8 @@ TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
         fake.shared.childHasScreen = hadScreen;
         fake.shared.restartForPermission = restarting;
         fake.probed = probed;
-        Supervisor::watch(fake.world(), fake.shared);
+        Supervisor::Watch last;
+        Supervisor::watch(fake.world(), fake.shared, last);
         auto const status = sleeper.wait(std::chrono::milliseconds(stopped ? 5000 : 100));
         EXPECT_EQ(stopped, status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << name;
         EXPECT_EQ(stopped || restarting, fake.shared.restartForPermission) << name;
@@ -210,6 +226,8 @@ TEST(SupervisorRules, ChildrenAndProbesRunInTheSessionTheManagerKnows) {
     EXPECT_EQ((std::vector<Shell::Environment>{desktop}), unreachable.startedIn);
 }
 
+// Everything granted and probed a moment ago: only the session tells that a
+// new login brought another display while the old one still answers.
 TEST(SupervisorRules, WatcherRestartsAChildWhenTheDesktopSessionAppearsOrChanges) {
     struct Case {
         char const* name;
@@ -231,15 +249,23 @@ TEST(SupervisorRules, WatcherRestartsAChildWhenTheDesktopSessionAppearsOrChanges
         Support::Process sleeper("/usr/bin/setsid", {"/bin/sleep", "30"}, Support::environment());
         ASSERT_TRUE(Support::waitFor([&] { return ::getpgid(sleeper.pid()) == sleeper.pid(); }));
         FakeWorld fake({});
+        fake.probed = {true, true};
         fake.shared.child = sleeper.pid();
+        fake.shared.childHasScreen = true;
         fake.shared.session = started;
         fake.shared.childSession = started;
         fake.managerSession = manager;
-        Supervisor::watch(fake.world(), fake.shared);
+        auto const world = fake.world();
+        Supervisor::Watch last{.nextProbe = world.now() + 50, .probedIn = started};
+        Supervisor::watch(world, fake.shared, last);
         auto const status = sleeper.wait(std::chrono::milliseconds(stopped ? 5000 : 100));
         EXPECT_EQ(stopped, status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << name;
         EXPECT_EQ(stopped, fake.shared.restartForPermission) << name;
-        EXPECT_EQ(manager.value_or(started), fake.probedIn.at(0)) << name;
+        // A new session is probed at once, for the status file to tell of it.
+        EXPECT_EQ(stopped ? std::vector<Shell::Environment>{*manager}
+                          : std::vector<Shell::Environment>{},
+                  fake.probedIn)
+            << name;
     }
 }
 
