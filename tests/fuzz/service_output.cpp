@@ -1,13 +1,10 @@
-// What the service managers' tools print: `systemctl show` and
-// `launchctl list`.
+// What the service manager's tool prints: `launchctl list`.
 
 #include "agent/launchd_service.h"
-#include "agent/systemd_service.h"
 #include "scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     auto const text = Fuzz::bytes(data, size);
-    SystemdService::listing(text);
     LaunchdService::pidIn(text);
     return 0;
 }
