@@ -182,6 +182,32 @@ TEST_F(Systemd, AJobAnEarlierVersionWroteWithTheRelayIsWrittenAnewAndRestarted) 
     Agent::uninstall();
 }
 
+TEST_F(Systemd, WhereOnlyTheSessionBusLeadsToTheManagerItIsAskedThere) {
+    ASSERT_TRUE(Agent::install("r"));
+    ASSERT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
+    auto const running = Agent::pid();
+
+    // The manager's own socket out of reach; its session bus, as a login
+    // has it, which the manager joins once the bus has started.
+    auto const elsewhere = sandbox / "elsewhere";
+    fs::create_directories(elsewhere);
+    auto const bus = "unix:path=" + manager->runtimeDir() + "/bus";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", elsewhere.c_str(), 1);
+    SystemdService throughBus;
+    EXPECT_TRUE(Support::waitFor([&] { return throughBus.list().pid == running; }));
+    throughBus.unload();
+    EXPECT_FALSE(throughBus.list().loaded);
+    throughBus.start();
+    auto const restarted = throughBus.list().pid;
+    EXPECT_TRUE(restarted.has_value());
+    EXPECT_NE(running, restarted);
+
+    ::setenv("XDG_RUNTIME_DIR", manager->runtimeDir().c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(restarted, Agent::pid());
+}
+
 TEST(SystemdUnit, ArgumentsSurviveQuotingBothWays) {
     std::string const Arguments[] = {
         "plain", "",      "with space", "q\"uote",   "back\\slash",
