@@ -21,8 +21,9 @@ constexpr char const* ManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr int QueryTimeoutMs = 5'000;
 // A reload reads every unit file again.
 constexpr int ChangeTimeoutMs = 60'000;
-// A stop may wait out the unit's TimeoutStopSec= (20 s) before the kill.
-constexpr gint64 JobLimitUs = 30'000'000;
+// A stop may wait out the unit's time-out before the kill: 20 s in ours, the
+// manager's default of 90 s for a unit whose file went away under it.
+constexpr gint64 JobLimitUs = 100'000'000;
 // A manager that hangs must not hang the window's gather with it.
 constexpr gint64 ConnectLimitUs = 5'000'000;
 
