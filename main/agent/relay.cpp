@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Agent {
@@ -17,6 +19,20 @@ namespace {
 
 constexpr off_t Window = 65536;
 constexpr size_t RelayLimit = 4096;
+
+/// A log file as it stood when it was read.
+struct Seen {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(Seen const&) const = default;
+};
+
+std::mutex lastLock;
+std::optional<std::pair<Seen, bool>> last;
 
 } // namespace
 
@@ -43,8 +59,25 @@ bool relayUpIn(std::string const& logPath) {
     if (fd < 0) {
         return false;
     }
+    // The window asks every 2 seconds, and mostly the log has not changed
+    // since: the same file at the same length and time gets the last answer
+    // without reading it again. The log's cut replaces it, a new file.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return false;
+    }
+    Seen const seen{logPath,      info.st_dev,         info.st_ino,
+                    info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    {
+        std::lock_guard guard(lastLock);
+        if (last && last->first == seen) {
+            ::close(fd);
+            return last->second;
+        }
+    }
     // Only the end of the log matters, however long it grows.
-    off_t const length = ::lseek(fd, 0, SEEK_END);
+    off_t const length = info.st_size;
     off_t const start = length > Window ? length - Window : 0;
     std::string bytes(static_cast<size_t>(length > 0 ? length - start : 0), '\0');
     ssize_t const n = bytes.empty() ? 0 : ::pread(fd, bytes.data(), bytes.size(), start);
@@ -53,11 +86,11 @@ bool relayUpIn(std::string const& logPath) {
 
     auto const text = Utf8::repaired(bytes);
     auto const up = text.rfind("relay up");
-    if (up == std::string::npos) {
-        return false;
-    }
     auto const dropped = text.rfind("relay dropped");
-    return dropped == std::string::npos || up > dropped;
+    bool const answer = up != std::string::npos && (dropped == std::string::npos || up > dropped);
+    std::lock_guard guard(lastLock);
+    last.emplace(seen, answer);
+    return answer;
 }
 
 } // namespace Agent
