@@ -114,7 +114,7 @@ echo "== 2. One status gather vs a bare systemctl --user show"
   --benchmark_out="$work/gather.json" --benchmark_out_format=json
 python3 - "$work/gather.json" <<'RATIO'
 import json, sys
-times = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+times = {b["name"].split("/")[0]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
 print(f"gather / systemctl show: {times['Gather'] / times['SystemctlShow']:.3f} (goal at most 0.2)")
 RATIO
 
