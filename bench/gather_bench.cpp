@@ -1,6 +1,6 @@
-// One status gather of the setup window against the one program it runs: a
-// bare `systemctl --user show` of the job. Run by bench/window.sh, under a
-// user manager with the job loaded.
+// One status gather of the setup window, which asks the user manager over
+// D-Bus, against the program it ran before: a bare `systemctl --user show` of
+// the job. Run by bench/window.sh, under a user manager with the job loaded.
 
 #include "SetupUI/setup_world.h"
 #include "core/shell.h"
@@ -17,7 +17,8 @@ void SystemctlShow(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
 }
-BENCHMARK(SystemctlShow)->Unit(benchmark::kMillisecond);
+// Timed by the clock on the wall: the gather waits for another process either way.
+BENCHMARK(SystemctlShow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Gather(benchmark::State& state) {
     for (auto _ : state) {
@@ -25,7 +26,7 @@ void Gather(benchmark::State& state) {
         benchmark::DoNotOptimize(snapshot);
     }
 }
-BENCHMARK(Gather)->Unit(benchmark::kMillisecond);
+BENCHMARK(Gather)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

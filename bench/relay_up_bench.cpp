@@ -1,6 +1,8 @@
 // relayUp must cost the same however long the job's log has grown: it reads
 // only the last 64 KiB. Compares a 64 KiB log with a 1 GiB one (sparse, so
-// the benchmark needs no gigabyte of disk).
+// the benchmark needs no gigabyte of disk), each growing by a line between
+// two reads; and a log that has not changed since the last read, which is
+// not read again.
 
 #include "agent/agent.h"
 
@@ -29,13 +31,19 @@ std::string makeLog(off_t size) {
 
 void relayUp(benchmark::State& state) {
     auto const path = makeLog(state.range(0));
+    bool const growing = state.range(1) != 0;
+    int const fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
     for (auto _ : state) {
+        if (growing) {
+            benchmark::DoNotOptimize(::write(fd, "\n", 1));
+        }
         benchmark::DoNotOptimize(Agent::relayUpIn(path));
     }
+    ::close(fd);
     ::unlink(path.c_str());
 }
 
 } // namespace
 
-BENCHMARK(relayUp)->Arg(64 << 10)->Arg(off_t{1} << 30);
+BENCHMARK(relayUp)->Args({64 << 10, 1})->Args({int64_t{1} << 30, 1})->Args({64 << 10, 0});
 BENCHMARK_MAIN();

@@ -4,10 +4,11 @@
 # runs the real helper hosting Debian's Python and the test agent):
 #   1. launch to first frame, side by side with a minimal gtkmm 4 window
 #      (goal: at most 1.5 times), in time and, under valgrind, in instructions;
-#   2. one status gather against the one program it runs, a bare
-#      `systemctl --user show` of the job (goal: at most 1.3 times);
-#   3. CPU of the idle window with its 2-second poll (goal: under 1% of one
-#      core), the systemctl runs it waits for included.
+#   2. one status gather, which asks the user manager over D-Bus, against
+#      what it used to run, a bare `systemctl --user show` of the job (goal:
+#      at most 0.2 times);
+#   3. CPU of the idle window with its 2-second poll (goal: under 0.2% of
+#      one core), any children it waits for included.
 # Usage: bench/window.sh [build folder] [idle seconds]
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -109,7 +110,13 @@ fi
 
 echo
 echo "== 2. One status gather vs a bare systemctl --user show"
-"$build/bench/gather_bench" --benchmark_min_time=3
+"$build/bench/gather_bench" --benchmark_min_time=3 \
+  --benchmark_out="$work/gather.json" --benchmark_out_format=json
+python3 - "$work/gather.json" <<'RATIO'
+import json, sys
+times = {b["name"].split("/")[0]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+print(f"gather / systemctl show: {times['Gather'] / times['SystemctlShow']:.3f} (goal at most 0.2)")
+RATIO
 
 echo
 echo "== 3. The idle window over ${seconds} s"
@@ -124,4 +131,4 @@ ticks=$(getconf CLK_TCK)
 # utime, stime, and the waited-for children's cutime and cstime
 cpu=$(( (after[13] + after[14] + after[15] + after[16]) - (before[13] + before[14] + before[15] + before[16]) ))
 echo "window CPU over ${seconds} s: $(echo "scale=3; $cpu / $ticks" | bc) s," \
-  "$(echo "scale=2; 100 * $cpu / $ticks / $seconds" | bc)% of one core (goal under 1%)"
+  "$(echo "scale=2; 100 * $cpu / $ticks / $seconds" | bc)% of one core (goal under 0.2%)"

@@ -3,30 +3,15 @@
 #include "core/files.h"
 #include "core/graphical_session.h"
 #include "core/paths.h"
-#include "core/shell.h"
 #include "core/utf8.h"
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <sstream>
 
 namespace {
-
-/// `show` output as key=value pairs (in whatever order systemctl prints them).
-std::map<std::string, std::string> properties(std::string const& output) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        auto const equals = line.find('=');
-        if (equals != std::string::npos) {
-            values[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    return values;
-}
 
 /// `text` in double quotes, escaped so systemd reads it back unchanged.
 /// ExecStart= expands "$" in its arguments, but neither in the executable's
@@ -69,8 +54,6 @@ std::string escapedSpecifiers(std::string const& text) {
 }
 
 } // namespace
-
-SystemdService::SystemdService(std::string systemctl) : systemctl_(std::move(systemctl)) {}
 
 std::string SystemdService::unitName() const {
     return std::string(Paths::label) + ".service";
@@ -200,59 +183,49 @@ std::string SystemdService::unitText(JobDefinition const& job) {
 }
 
 LaunchService::Listing SystemdService::list() {
-    auto const result = Shell::run(
-        systemctl_, {"--user", "show", "-p", "LoadState,ActiveState,MainPID", unitName()});
-    if (result.status != 0) {
+    auto const state = manager_.unitState(unitName());
+    if (!state) {
         return {};
     }
-    return listing(result.output);
+    return listing(state->activeState, state->mainPid);
 }
 
-LaunchService::Listing SystemdService::listing(std::string const& showOutput) {
-    auto const values = properties(showOutput);
-    auto const value = [&](char const* key) {
-        auto const found = values.find(key);
-        return found == values.end() ? std::string() : found->second;
-    };
+LaunchService::Listing SystemdService::listing(std::string const& activeState, uint32_t mainPid) {
     // launchd's "loaded" is a job it keeps alive: running, starting, stopping
     // or waiting to be restarted. Stopped and crash-looped jobs are not. The
     // load state does not count: a job whose unit file was deleted under it
     // ("not-found") runs on all the same until it is stopped.
-    auto const active = value("ActiveState");
     Listing listing;
-    listing.loaded = active == "active" || active == "activating" || active == "deactivating" ||
-                     active == "reloading";
-    auto const digits = value("MainPID");
-    int32_t pid = 0;
-    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (listing.loaded && error == std::errc() && end == digits.data() + digits.size() && pid > 0) {
-        listing.pid = pid;
+    listing.loaded = activeState == "active" || activeState == "activating" ||
+                     activeState == "deactivating" || activeState == "reloading";
+    if (listing.loaded && mainPid > 0 && mainPid <= INT32_MAX) {
+        listing.pid = static_cast<int32_t>(mainPid);
     }
     return listing;
 }
 
 void SystemdService::unload() {
-    Shell::run(systemctl_, {"--user", "stop", unitName()});
+    manager_.stopUnit(unitName());
 }
 
 bool SystemdService::load() {
     // The job must see the graphical session the setup runs in.
-    std::vector<std::string> imported{"--user", "import-environment"};
+    std::vector<std::string> imported;
     for (auto const* name : GraphicalSession::variables) {
-        if (std::getenv(name) != nullptr) {
-            imported.emplace_back(name);
+        if (char const* value = std::getenv(name)) {
+            imported.push_back(std::string(name) + "=" + value);
         }
     }
-    if (imported.size() > 2) {
-        Shell::run(systemctl_, imported);
+    if (!imported.empty()) {
+        manager_.setEnvironment(imported);
     }
-    return Shell::run(systemctl_, {"--user", "daemon-reload"}).status == 0 &&
-           Shell::run(systemctl_, {"--user", "enable", unitName()}).status == 0 &&
-           Shell::run(systemctl_, {"--user", "start", unitName()}).status == 0;
+    // Enabled, so that it starts at every login; the reload makes the manager
+    // read the unit file just written.
+    return manager_.enableUnit(unitName()) && manager_.reload() && manager_.startUnit(unitName());
 }
 
 void SystemdService::start() {
-    Shell::run(systemctl_, {"--user", "start", unitName()});
+    manager_.startUnit(unitName());
 }
 
 // The X session grants nothing per application: there is nothing to withdraw.
@@ -286,9 +259,9 @@ std::optional<std::vector<std::string>> SystemdService::installedArguments() {
 }
 
 void SystemdService::removeJob() {
-    Shell::run(systemctl_, {"--user", "disable", unitName()});
+    manager_.disableUnit(unitName());
     Files::removeAll(Paths::unit());
-    Shell::run(systemctl_, {"--user", "daemon-reload"});
+    manager_.reload();
 }
 
 std::string SystemdService::jobFile() const {
@@ -296,6 +269,6 @@ std::string SystemdService::jobFile() const {
 }
 
 bool SystemdService::reachable() {
-    // The manager's own properties: asked of a manager, never of a unit.
-    return Shell::run(systemctl_, {"--user", "show", "-p", "Version"}).status == 0;
+    // Any unit's state, ours included, is answered only by a manager.
+    return manager_.unitState(unitName()).has_value();
 }

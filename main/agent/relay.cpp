@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Agent {
@@ -17,6 +19,20 @@ namespace {
 
 constexpr off_t Window = 65536;
 constexpr size_t RelayLimit = 4096;
+
+/// A log file as it stood when it was read.
+struct Seen {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(Seen const&) const = default;
+};
+
+std::mutex lastLock;
+std::optional<std::pair<Seen, bool>> last;
 
 } // namespace
 
@@ -43,6 +59,24 @@ bool relayUpIn(std::string const& logPath) {
     if (fd < 0) {
         return false;
     }
+    // The window asks every 2 seconds, and mostly the log has not changed
+    // since: the same file at the same length and time gets the last answer
+    // without reading it again. Appends and the supervisor's cuts change the
+    // length or the time, and a log made anew is another file.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return false;
+    }
+    Seen const seen{logPath,      info.st_dev,         info.st_ino,
+                    info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    {
+        std::lock_guard guard(lastLock);
+        if (last && last->first == seen) {
+            ::close(fd);
+            return last->second;
+        }
+    }
     // Only the end of the log matters, however long it grows. The supervisor
     // cuts the log in place, and a cut that shortens it between our look at
     // its length and the read leaves the read short; the new end holds the
@@ -63,11 +97,11 @@ bool relayUpIn(std::string const& logPath) {
 
     auto const text = Utf8::repaired(bytes);
     auto const up = text.rfind("relay up");
-    if (up == std::string::npos) {
-        return false;
-    }
     auto const dropped = text.rfind("relay dropped");
-    return dropped == std::string::npos || up > dropped;
+    bool const answer = up != std::string::npos && (dropped == std::string::npos || up > dropped);
+    std::lock_guard guard(lastLock);
+    last.emplace(seen, answer);
+    return answer;
 }
 
 } // namespace Agent

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "agent/launch_service.h"
+#include "agent/manager_bus.h"
 
 /// The systemd user manager: the job is a user unit built from the same job
-/// data, driven with `systemctl --user`.
+/// data, driven through the manager's D-Bus API.
 class SystemdService : public LaunchService {
   public:
-    explicit SystemdService(std::string systemctl = "/usr/bin/systemctl");
-
     Listing list() override;
     void unload() override;
     bool load() override;
@@ -29,8 +28,8 @@ class SystemdService : public LaunchService {
     /// backslash cannot be the executable, and no argument may hold bytes
     /// that are not UTF-8 or control characters other than newline and tab.
     static bool canHold(JobDefinition const& job);
-    /// `systemctl show -p LoadState,ActiveState,MainPID` output as a listing.
-    static Listing listing(std::string const& showOutput);
+    /// The unit's ActiveState and MainPID as a listing.
+    static Listing listing(std::string const& activeState, uint32_t mainPid);
     /// The arguments of an ExecStart= line, unquoted; absent when a quote
     /// is left open.
     static std::optional<std::vector<std::string>> execArguments(std::string const& execStart);
@@ -38,5 +37,5 @@ class SystemdService : public LaunchService {
   private:
     std::string unitName() const;
 
-    std::string systemctl_;
+    ManagerBus manager_;
 };

@@ -5,8 +5,11 @@
 #include "core/files.h"
 #include "support/standin.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -127,6 +130,21 @@ TEST(RelayUp, TheLaterOfTheTwoLinesInTheLastWindowWins) {
         EXPECT_EQ(up, Agent::relayUpIn(log)) << content.size() << " bytes";
     }
     EXPECT_FALSE(Agent::relayUpIn(sandbox / "missing.log"));
+}
+
+TEST(RelayUp, ALogThatGrowsInPlaceIsReadAgain) {
+    Support::Sandbox sandbox;
+    auto const log = sandbox / "agent.log";
+    Files::replace(log, "relay up\n");
+    EXPECT_TRUE(Agent::relayUpIn(log));
+    EXPECT_TRUE(Agent::relayUpIn(log));
+    // The job appends to the file it was given, as systemd's append: does.
+    for (auto const& [line, up] : {std::pair{"relay dropped\n", false}, {"relay up\n", true}}) {
+        int const fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_EQ(static_cast<ssize_t>(std::strlen(line)), ::write(fd, line, std::strlen(line)));
+        ::close(fd);
+        EXPECT_EQ(up, Agent::relayUpIn(log)) << line;
+    }
 }
 
 } // namespace

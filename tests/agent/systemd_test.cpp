@@ -188,6 +188,32 @@ TEST_F(Systemd, AJobAnEarlierVersionWroteWithTheRelayIsWrittenAnewAndRestarted) 
     Agent::uninstall();
 }
 
+TEST_F(Systemd, WhereOnlyTheSessionBusLeadsToTheManagerItIsAskedThere) {
+    ASSERT_TRUE(Agent::install("r"));
+    ASSERT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
+    auto const running = Agent::pid();
+
+    // The manager's own socket out of reach; its session bus, as a login
+    // has it, which the manager joins once the bus has started.
+    auto const elsewhere = sandbox / "elsewhere";
+    fs::create_directories(elsewhere);
+    auto const bus = "unix:path=" + manager->runtimeDir() + "/bus";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", elsewhere.c_str(), 1);
+    SystemdService throughBus;
+    EXPECT_TRUE(Support::waitFor([&] { return throughBus.list().pid == running; }));
+    throughBus.unload();
+    EXPECT_FALSE(throughBus.list().loaded);
+    throughBus.start();
+    auto const restarted = throughBus.list().pid;
+    EXPECT_TRUE(restarted.has_value());
+    EXPECT_NE(running, restarted);
+
+    ::setenv("XDG_RUNTIME_DIR", manager->runtimeDir().c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(restarted, Agent::pid());
+}
+
 TEST_F(Systemd, ArgumentsWithSpecialCharactersReachTheJobUnchanged) {
     std::vector<std::string> const Arguments = {
         "plain", "",      "with space", "q\"uote",   "back\\slash",
@@ -242,31 +268,48 @@ TEST(SystemdUnit, OnlyJobsAUnitCanCarryAreWritten) {
     }
 }
 
-TEST(SystemdUnit, ShowOutputAsAListing) {
+TEST(SystemdUnit, TheManagersAnswerAsAListing) {
     struct Case {
-        char const* output;
+        char const* activeState;
+        uint32_t mainPid;
         bool loaded;
         std::optional<int32_t> pid;
     };
     Case const Cases[] = {
-        {"LoadState=loaded\nActiveState=active\nMainPID=4242\n", true, 4242},
-        {"MainPID=4242\nActiveState=active\nLoadState=loaded\n", true, 4242},
-        {"LoadState=loaded\nActiveState=inactive\nMainPID=0\n", false, std::nullopt},
-        {"LoadState=loaded\nActiveState=failed\nMainPID=0\n", false, std::nullopt},
-        {"LoadState=loaded\nActiveState=activating\nMainPID=0\n", true, std::nullopt},
-        {"LoadState=loaded\nActiveState=deactivating\nMainPID=77\n", true, 77},
-        // The unit file was deleted under a running job: it still runs.
-        {"LoadState=not-found\nActiveState=active\nMainPID=99\n", true, 99},
-        {"LoadState=not-found\nActiveState=inactive\nMainPID=0\n", false, std::nullopt},
-        {"LoadState=loaded\nActiveState=active\nMainPID=99999999999\n", true, std::nullopt},
-        {"LoadState=loaded\nActiveState=active\nMainPID=-5\n", true, std::nullopt},
-        {"", false, std::nullopt},
+        {"active", 4242, true, 4242},
+        {"inactive", 0, false, std::nullopt},
+        {"failed", 0, false, std::nullopt},
+        {"activating", 0, true, std::nullopt},
+        {"deactivating", 77, true, 77},
+        {"reloading", 78, true, 78},
+        // A pid the manager still names for a job that is gone does not count.
+        {"inactive", 99, false, std::nullopt},
+        {"active", 4'000'000'000u, true, std::nullopt},
+        {"", 0, false, std::nullopt},
     };
-    for (auto const& [output, loaded, pid] : Cases) {
-        auto const listing = SystemdService::listing(output);
-        EXPECT_EQ(loaded, listing.loaded) << output;
-        EXPECT_EQ(pid, listing.pid) << output;
+    for (auto const& [activeState, mainPid, loaded, pid] : Cases) {
+        auto const listing = SystemdService::listing(activeState, mainPid);
+        EXPECT_EQ(loaded, listing.loaded) << activeState << " " << mainPid;
+        EXPECT_EQ(pid, listing.pid) << activeState << " " << mainPid;
     }
+}
+
+TEST(SystemdUnit, ManagerNamesAsSystemdSpellsThem) {
+    std::pair<char const*, char const*> const Paths[] = {
+        {"com.orlavisto.agent.service", "com_2eorlavisto_2eagent_2eservice"},
+        {"-.slice", "_2d_2eslice"},
+        {"1st@x.service", "_31st_40x_2eservice"},
+        {"", "_"},
+    };
+    for (auto const& [unit, label] : Paths) {
+        EXPECT_EQ(std::string("/org/freedesktop/systemd1/unit/") + label,
+                  ManagerBus::unitPath(unit));
+    }
+    // A runtime folder cannot add keys or addresses of its own.
+    EXPECT_EQ("unix:path=/run/user/1000/systemd/private",
+              ManagerBus::privateAddress("/run/user/1000"));
+    EXPECT_EQ("unix:path=/tmp/a%2Cguid%3Dx%3Bb%20c/systemd/private",
+              ManagerBus::privateAddress("/tmp/a,guid=x;b c"));
 }
 
 TEST_F(Systemd, TheLogIsPrivateAndAStuckJobIsKilledInTime) {

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     Fuzz::place(Paths::plist(), data, size);
     LaunchdService("/nonexistent", "/nonexistent").installedArguments();
     Fuzz::place(Paths::unit(), data, size);
-    SystemdService("/nonexistent").installedArguments();
+    SystemdService().installedArguments();
     SystemdService::execArguments(Fuzz::bytes(data, size));
     return 0;
 }
