@@ -39,6 +39,8 @@ class SetupApp {
         std::function<void(std::string const& code, std::function<void(Agent::Lookup)>)> lookUp;
         /// Why this copy can make no transfers; absent when it can.
         std::function<std::optional<std::string>()> damaged;
+        /// Whether this copy still stands where it was started from.
+        std::function<bool()> inPlace;
         /// Runs an install; answers the failure's message, absent on success.
         std::function<std::optional<std::string>(std::function<void(std::string const&)> report)>
             install;
