@@ -1,5 +1,6 @@
 #include "SetupUI/setup_world.h"
 
+#include "core/bundle.h"
 #include "core/clock.h"
 #include "core/settings.h"
 #include "helper/permissions.h"
@@ -41,8 +42,8 @@ Snapshot glance() {
     return snapshot;
 }
 
-void moveToApplicationsIfNeeded() {
-    Relocator::moveToApplicationsIfNeeded();
+void moveToApplicationsIfNeeded(std::function<void()> const& makeWay) {
+    Relocator::moveToApplicationsIfNeeded(makeWay);
 }
 
 SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
@@ -65,6 +66,7 @@ SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
                 Agent::lookUp(code, std::move(completion));
             },
         .damaged = Network::damaged,
+        .inPlace = Bundle::inPlace,
         .install = install,
         // Each piece of slow work gets a thread of its own: the controller
         // keeps at most one gather, one install and one lookup in flight.
