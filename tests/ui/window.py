@@ -535,14 +535,18 @@ def update_while_open():
     shutil.copytree(place, download, symlinks=True)
     with open(os.path.join(download, "Contents/Resources/newer"), "w") as f:
         f.write("the newest build\n")
+    started = time.monotonic()
     opened = subprocess.run([download + "/Contents/MacOS/OrlaVisto"], stdout=LOG, stderr=LOG,
                             timeout=60)
+    moved = time.monotonic() - started
     expect("the newer download's exit status", opened.returncode, 0)
     expect("the old window's exit status", app.wait(timeout=30), 0)
     with open(os.path.join(place, "Contents/Resources/newer")) as f:
         expect("the copy in place", f.read(), "the newest build\n")
     wait_for("the new copy's window", lambda: window() and running(
         place + "/Contents/MacOS/OrlaVisto") and not find("label", updated), timeout=30)
+    print("phase newer download moved in, old window gone, new copy started: %.2f s" % moved)
+    print("phase until the new copy's window: %.2f s" % (time.monotonic() - started))
     wait_for("the helper to restart on the new copy",
              lambda: job_pid() not in (None, first_pid) and
              os.readlink("/proc/%d/exe" % job_pid()) == helper, timeout=60)
