@@ -16,6 +16,9 @@ namespace Agent {
 /// "gui/" and the user id: launchd's domain target.
 std::string domain();
 
+/// Saves the relay and writes and restarts the job; false, with nothing
+/// changed, when this copy is no longer where it started or its helper is
+/// missing, for a job must never name a helper that is not there.
 bool install(std::string const& relay);
 /// Rewrites the installed job of this copy in today's form and restarts it,
 /// when an earlier version wrote it otherwise (with the relay among its
