@@ -33,7 +33,9 @@ void SetupApp::begin(bool updated) {
     preparing_ = true;
     world_->background([this, updated, back = returnPath()] {
         auto const& world = *back.world;
-        if (!world.renewAgent() && updated && world.agentPid()) {
+        // The switch alone would miss an update whose mover was killed
+        // before it started this copy, or whose old window stayed open.
+        if (!world.renewAgent() && (updated || world.agentReplaced()) && world.agentPid()) {
             world.restartAgent();
         }
         back([this] {

@@ -31,6 +31,8 @@ class SetupApp {
         /// (which restarts it).
         std::function<bool()> renewAgent;
         std::function<bool()> restartAgent;
+        /// Whether the running job is a helper this copy's update replaced.
+        std::function<bool()> agentReplaced;
         std::function<std::optional<int32_t>()> agentPid;
         std::function<void()> uninstall;
         std::function<void(std::string const& url)> openURL;
@@ -70,7 +72,8 @@ class SetupApp {
 
     /// The start-up order: a first drawing from quick reads; an install, or
     /// a poll once a job an earlier version wrote is renewed and, after an
-    /// update (`updated`), a running helper restarted on the new copy.
+    /// update (`updated`, or a running helper whose file was replaced), a
+    /// running helper restarted on the new copy.
     void begin(bool updated);
 
     /// Starts a gather unless one is in flight; its completion applies the

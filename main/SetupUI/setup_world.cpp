@@ -56,6 +56,7 @@ SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
         .installAgent = Agent::install,
         .renewAgent = Agent::renewJob,
         .restartAgent = Agent::restart,
+        .agentReplaced = Agent::runsReplacedHelper,
         .agentPid = Agent::pid,
         .uninstall = Agent::uninstall,
         .openURL = Permissions::open,

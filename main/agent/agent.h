@@ -29,6 +29,9 @@ void stop();
 void start();
 std::optional<int32_t> pid();
 bool startsThisApp();
+/// Whether the job runs this copy's helper path but an older file there: an
+/// update replaced the copy and nothing restarted the job since.
+bool runsReplacedHelper();
 void uninstall();
 /// Seconds since the job file was last written (a link, or the automatic
 /// re-install); absent without one.

@@ -139,6 +139,15 @@ bool startsThisApp() {
     return arguments && !arguments->empty() && arguments->front() == Paths::helperExecutable();
 }
 
+bool runsReplacedHelper() {
+    auto const running = pid();
+    if (!running || !startsThisApp()) {
+        return false;
+    }
+    auto const same = Bundle::runsFileAt(*running, Paths::helperExecutable());
+    return same.has_value() && !*same;
+}
+
 std::optional<double> jobAge() {
     struct stat info {};
     if (::stat(service().jobFile().c_str(), &info) != 0) {

@@ -29,6 +29,11 @@ std::optional<std::string> identifier();
 /// platform cannot tell, true.
 bool inPlace();
 
+/// Whether process `pid` runs the very file that stands at `path` now: false
+/// for a process of a copy that an update replaced. Absent where the
+/// platform cannot tell.
+std::optional<bool> runsFileAt(int pid, std::string const& path);
+
 /// Starts the application bundle at `bundlePath` on its own, not as a child
 /// that anyone waits for. Failures are silent.
 void open(std::string const& bundlePath, std::vector<std::string> const& arguments);

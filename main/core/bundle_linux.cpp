@@ -66,6 +66,16 @@ bool inPlace() {
            placed.st_ino == running.st_ino;
 }
 
+std::optional<bool> runsFileAt(int pid, std::string const& path) {
+    struct stat running {};
+    struct stat placed {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0 ||
+        ::stat(path.c_str(), &placed) != 0) {
+        return std::nullopt;
+    }
+    return placed.st_dev == running.st_dev && placed.st_ino == running.st_ino;
+}
+
 std::string path() {
     auto const exe = executable();
     if (!exe) {

@@ -71,6 +71,11 @@ bool inPlace() {
            std::pair(now.st_dev, now.st_ino) == *started;
 }
 
+std::optional<bool> runsFileAt(int, std::string const&) {
+    // Launch services restart the job after an update (--ov-updated).
+    return std::nullopt;
+}
+
 void open(std::string const& bundlePath, std::vector<std::string> const& arguments) {
     std::vector<std::string> openArguments{bundlePath};
     if (!arguments.empty()) {

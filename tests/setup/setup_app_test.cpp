@@ -29,6 +29,7 @@ struct FakeWorld {
     bool renews = false;
     std::optional<std::string> damaged;
     bool inPlace = true;
+    bool agentReplaced = false;
     std::optional<int32_t> pid;
     /// What reached the service manager and the disk, in order.
     std::vector<std::string> events;
@@ -64,6 +65,7 @@ struct FakeWorld {
                     events.push_back("restart");
                     return true;
                 },
+            .agentReplaced = [this] { return agentReplaced; },
             .agentPid = [this] { return pid; },
             .uninstall = [this] { events.push_back("uninstall"); },
             .openURL = [this](std::string const& url) { opened.push_back(url); },
@@ -539,17 +541,25 @@ TEST_F(Controller, AtStartAnEarlierJobIsRenewedAndAfterAnUpdateOnlyARunningHelpe
         bool renews;
         std::optional<int32_t> pid;
         std::vector<std::string> events;
+        bool replacedHelper = false;
     };
     Case const Cases[] = {
         {"opened", false, false, 4242, {"renew"}},
         {"updated, helper running", true, false, 4242, {"renew", "restart"}},
         {"updated, no helper", true, false, std::nullopt, {"renew"}},
         {"an earlier version's job, renewed and so restarted", true, true, 4242, {"renew"}},
+        {"opened after an update that never said so",
+         false,
+         false,
+         4242,
+         {"renew", "restart"},
+         true},
     };
-    for (auto const& [name, updated, renews, pid, events] : Cases) {
+    for (auto const& [name, updated, renews, pid, events, replacedHelper] : Cases) {
         FakeWorld world;
         RecordingView drawn;
         world.renews = renews;
+        world.agentReplaced = replacedHelper;
         world.pid = pid;
         world.snapshot = linkedSnapshot(pid);
         SetupApp opened(world.world(), drawn);

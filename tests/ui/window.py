@@ -484,9 +484,10 @@ def running(executable):
 
 def update_while_open():
     """A window stays open while its copy is replaced under it: it acts no
-    more and says so, and the job keeps naming the copy's place. A newer
-    download opened then asks that window to quit, takes its place and
-    restarts the helper on itself."""
+    more and says so, and the job keeps naming the copy's place; opened again,
+    it restarts the helper, which still ran the replaced file. A newer
+    download opened while a window is open asks that window to quit, takes
+    its place and restarts the helper on itself."""
     place = os.environ["OV_APP"]
     helper = place + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"
     updated = ("OrlaVisto was updated while it was open. Quit OrlaVisto and open it again.")
@@ -527,6 +528,18 @@ def update_while_open():
 
     wait_for("an agent child of the new helper", child_runs_new_helper, timeout=15)
     screenshot("updated-while-open")
+
+    # Quit and opened again from its place, as the window asks: the job's
+    # process, still the replaced file, is restarted on the copy in place.
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the helper to restart on the copy in place",
+             lambda: job_pid() not in (None, first_pid) and
+             os.readlink("/proc/%d/exe" % job_pid()) == helper, timeout=60)
+    wait_for("the ready sentence", lambda: find("label", ready), timeout=60)
+    first_pid = job_pid()
 
     # 2. A newer download opened while that window is still open.
     downloads = os.path.join(HOME, "Downloads")
