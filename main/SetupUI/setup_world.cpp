@@ -2,6 +2,7 @@
 
 #include "core/bundle.h"
 #include "core/clock.h"
+#include "core/paths.h"
 #include "core/settings.h"
 #include "helper/permissions.h"
 #include "installer/install_failure.h"
@@ -42,7 +43,15 @@ Snapshot glance() {
     return snapshot;
 }
 
-void moveToApplicationsIfNeeded(std::function<void()> const& makeWay) {
+void moveToApplicationsIfNeeded(bool anotherOpen, std::function<void()> const& makeWay) {
+    if (anotherOpen) {
+        auto const bundle = Paths::appBundle();
+        for (auto const& target : Relocator::targets()) {
+            if (Relocator::sameBundle(bundle, target)) {
+                return;
+            }
+        }
+    }
     Relocator::moveToApplicationsIfNeeded(makeWay);
 }
 

@@ -431,6 +431,15 @@ bool nameOwned(Glib::RefPtr<Gio::DBus::Connection> const& bus) {
     return owned.get();
 }
 
+/// Whether another process owns the application's name on the session bus.
+bool anotherInstance() {
+    try {
+        return nameOwned(Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION));
+    } catch (Glib::Error const&) {
+        return false; // no session bus: no other instance to find
+    }
+}
+
 /// Asks the window that is open on the session bus to quit, as its Quit menu
 /// item does, and waits for it to go. This copy has just replaced the one
 /// that window runs from; the copy started next needs the name it holds.
@@ -468,12 +477,12 @@ int run(int argc, char** argv) {
     (void)argc;
     // The move comes before this process takes the bus name, which would
     // otherwise stay taken until the process ends, under the moved copy's
-    // feet. A copy already open takes over when this one is the same (the
-    // copy in place is then only started, and hands the activation to it);
-    // when this one replaced it, its window quits first, so that the update
-    // opens rather than vanishing into the old window.
+    // feet. A copy already open takes over when this one is the same as the
+    // copy in place (this process then only hands the activation to it);
+    // when this one replaces that copy, its window quits first, so that the
+    // update opens rather than vanishing into the old window.
     Gio::init(); // before the application object, which would do it later
-    SetupWorld::moveToApplicationsIfNeeded(closeOtherWindow);
+    SetupWorld::moveToApplicationsIfNeeded(anotherInstance(), closeOtherWindow);
     // The desktop groups the window under its entry by this name.
     Glib::set_prgname(Role::appID);
     // Unique on the session bus under the bundle's identifier: a second
