@@ -1,6 +1,6 @@
 // Copies a bundle into place the way the app moves itself (staging copy
-// beside the target, then a rename), as a whole process to time against
-// `cp -a` (bench/relocation.sh).
+// beside the target, then a rename, or an exchange of names with an older
+// copy), as a whole process to time against `cp -a` (bench/relocation.sh).
 
 #include "relocation/relocator.h"
 

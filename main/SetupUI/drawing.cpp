@@ -42,6 +42,25 @@ RowDrawing needsYou(Texts::Advice advice) {
     return row(StepStatus::needsYou, std::move(advice.detail), std::move(advice.button));
 }
 
+/// A window whose copy is gone offers nothing to do but open the app again:
+/// no code entry, no Start, no Try again, no Change code. The permission
+/// rows still tell of the helper, which keeps running.
+Drawing replacedDrawing(Drawing drawing, SetupState const& state, bool linked) {
+    drawing.install.button.reset();
+    drawing.codeEntry = false;
+    if (state.linking) {
+        drawing.link = row(StepStatus::working, Texts::checkingCode);
+    } else if (linked) {
+        drawing.link = row(StepStatus::done, Texts::linked());
+    } else {
+        drawing.link = row(StepStatus::waiting, Texts::typeCodeLater);
+    }
+    drawing.summary = Texts::updatedWhileOpen;
+    drawing.summaryGreen = false;
+    drawing.startShown = false;
+    return drawing;
+}
+
 } // namespace
 
 Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool installedReady,
@@ -83,5 +102,5 @@ Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool insta
             drawing.summary = Texts::connecting;
         }
     }
-    return drawing;
+    return state.replaced ? replacedDrawing(std::move(drawing), state, linked) : drawing;
 }

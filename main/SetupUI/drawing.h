@@ -54,6 +54,9 @@ struct SetupState {
     std::optional<std::string> linkError;
     bool editingCode = false;
     double lastStart = -std::numeric_limits<double>::infinity();
+    /// This window's copy was replaced, moved aside or deleted while it was
+    /// open: it acts no more and asks to be opened again.
+    bool replaced = false;
 };
 
 /// Seconds after a start request during which a helper that is not running yet

@@ -20,6 +20,13 @@ struct Loaded {
 /// The library's table, or why there is none; said once on stderr too.
 Loaded const& load() {
     static Loaded const loaded = []() -> Loaded {
+        // Whatever lies at our place now belongs to the copy that replaced
+        // ours, even when its version number is the same.
+        if (!Bundle::inPlace()) {
+            std::fprintf(stderr, "OrlaVisto: this copy was replaced or moved while it was open. "
+                                 "Quit OrlaVisto and open it again.\n");
+            return {nullptr, Texts::updatedWhileOpen};
+        }
         std::string const path =
             Bundle::path() + "/Contents/Frameworks/" + Bundle::networkModuleName();
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

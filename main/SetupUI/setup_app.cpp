@@ -33,7 +33,9 @@ void SetupApp::begin(bool updated) {
     preparing_ = true;
     world_->background([this, updated, back = returnPath()] {
         auto const& world = *back.world;
-        if (!world.renewAgent() && updated && world.agentPid()) {
+        // The switch alone would miss an update whose mover was killed
+        // before it started this copy, or whose old window stayed open.
+        if (!world.renewAgent() && (updated || world.agentReplaced()) && world.agentPid()) {
             world.restartAgent();
         }
         back([this] {
@@ -53,8 +55,11 @@ void SetupApp::poll() {
     polling_ = true;
     world_->background([this, back = returnPath()] {
         auto const snapshot = back.world->gather();
-        back([this, snapshot] {
+        bool const inPlace = back.world->inPlace();
+        back([this, snapshot, inPlace] {
             polling_ = false;
+            // A copy never comes back: once gone, this window only says so.
+            state_.replaced = state_.replaced || !inPlace;
             if (removing_) {
                 return;
             }
@@ -80,7 +85,7 @@ void SetupApp::changed() {
 void SetupApp::keepRunning(std::optional<std::string> const& relay, bool starts,
                            std::optional<int32_t> pid) {
     if (!world_->isReady() || state_.installing || !relay || state_.linking || preparing_ ||
-        removing_) {
+        removing_ || state_.replaced) {
         return;
     }
     if (starts) {
@@ -101,7 +106,7 @@ void SetupApp::keepRunning(std::optional<std::string> const& relay, bool starts,
 }
 
 void SetupApp::start() {
-    if (removing_) {
+    if (removing_ || state_.replaced) {
         return;
     }
     state_.lastStart = world_->now();
@@ -114,7 +119,7 @@ Drawing SetupApp::render(Snapshot const& snapshot) const {
 }
 
 void SetupApp::startInstall() {
-    if (state_.installing || removing_) {
+    if (state_.installing || removing_ || state_.replaced) {
         return;
     }
     state_.installing = true;
@@ -142,7 +147,7 @@ void SetupApp::startInstall() {
 }
 
 void SetupApp::link(std::string const& typed) {
-    if (state_.linking || removing_) {
+    if (state_.linking || removing_ || state_.replaced) {
         return;
     }
     auto const code = GlassesCode::normalised(typed);
@@ -177,6 +182,9 @@ void SetupApp::link(std::string const& typed) {
 }
 
 void SetupApp::changeCode() {
+    if (state_.replaced) {
+        return;
+    }
     state_.editingCode = true;
     poll();
 }

@@ -31,6 +31,8 @@ class SetupApp {
         /// (which restarts it).
         std::function<bool()> renewAgent;
         std::function<bool()> restartAgent;
+        /// Whether the running job is a helper this copy's update replaced.
+        std::function<bool()> agentReplaced;
         std::function<std::optional<int32_t>()> agentPid;
         /// Answers false when the job could not be stopped and nothing was removed.
         std::function<bool()> uninstall;
@@ -40,6 +42,8 @@ class SetupApp {
         std::function<void(std::string const& code, std::function<void(Agent::Lookup)>)> lookUp;
         /// Why this copy can make no transfers; absent when it can.
         std::function<std::optional<std::string>()> damaged;
+        /// Whether this copy still stands where it was started from.
+        std::function<bool()> inPlace;
         /// Runs an install; answers the failure's message, absent on success.
         std::function<std::optional<std::string>(std::function<void(std::string const&)> report)>
             install;
@@ -72,7 +76,8 @@ class SetupApp {
 
     /// The start-up order: a first drawing from quick reads; an install, or
     /// a poll once a job an earlier version wrote is renewed and, after an
-    /// update (`updated`), a running helper restarted on the new copy.
+    /// update (`updated`, or a running helper whose file was replaced), a
+    /// running helper restarted on the new copy.
     void begin(bool updated);
 
     /// Starts a gather unless one is in flight; its completion applies the

@@ -1,6 +1,8 @@
 #include "SetupUI/setup_world.h"
 
+#include "core/bundle.h"
 #include "core/clock.h"
+#include "core/paths.h"
 #include "core/settings.h"
 #include "helper/permissions.h"
 #include "installer/install_failure.h"
@@ -41,8 +43,16 @@ Snapshot glance() {
     return snapshot;
 }
 
-void moveToApplicationsIfNeeded() {
-    Relocator::moveToApplicationsIfNeeded();
+void moveToApplicationsIfNeeded(bool anotherOpen, std::function<void()> const& makeWay) {
+    if (anotherOpen) {
+        auto const bundle = Paths::appBundle();
+        for (auto const& target : Relocator::targets()) {
+            if (Relocator::sameBundle(bundle, target)) {
+                return;
+            }
+        }
+    }
+    Relocator::moveToApplicationsIfNeeded(makeWay);
 }
 
 SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
@@ -55,6 +65,7 @@ SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
         .installAgent = Agent::install,
         .renewAgent = Agent::renewJob,
         .restartAgent = Agent::restart,
+        .agentReplaced = Agent::runsReplacedHelper,
         .agentPid = Agent::pid,
         .uninstall = Agent::uninstall,
         .openURL = Permissions::open,
@@ -65,6 +76,7 @@ SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
                 Agent::lookUp(code, std::move(completion));
             },
         .damaged = Network::damaged,
+        .inPlace = Bundle::inPlace,
         .install = install,
         // Each piece of slow work gets a thread of its own: the controller
         // keeps at most one gather, one install and one lookup in flight.

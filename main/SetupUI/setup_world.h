@@ -11,8 +11,11 @@ namespace SetupWorld {
 Snapshot gather();
 
 /// Moves this copy into an Applications folder and starts the copy there,
-/// when it runs from anywhere else (which may end the process).
-void moveToApplicationsIfNeeded();
+/// when it runs from anywhere else (which may end the process); `makeWay`
+/// runs first when the move replaced an older copy. With a window open
+/// (`anotherOpen`) and this copy's twin in place, nothing moves: the window
+/// takes over.
+void moveToApplicationsIfNeeded(bool anotherOpen, std::function<void()> const& makeWay);
 
 /// One install run; answers the failure's message, absent on success.
 std::optional<std::string> install(std::function<void(std::string const&)> const& report);

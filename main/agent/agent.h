@@ -16,6 +16,9 @@ namespace Agent {
 /// "gui/" and the user id: launchd's domain target.
 std::string domain();
 
+/// Saves the relay and writes and restarts the job; false, with nothing
+/// changed, when this copy is no longer where it started or its helper is
+/// missing, for a job must never name a helper that is not there.
 bool install(std::string const& relay);
 /// Rewrites the installed job of this copy in today's form and restarts it,
 /// when an earlier version wrote it otherwise (with the relay among its
@@ -26,6 +29,9 @@ void stop();
 void start();
 std::optional<int32_t> pid();
 bool startsThisApp();
+/// Whether the job runs this copy's helper path but an older file there: an
+/// update replaced the copy and nothing restarted the job since.
+bool runsReplacedHelper();
 /// Stops the job and deletes everything the setup installed. Answers false,
 /// having deleted nothing, when the job may still run: the service manager
 /// did not answer, or the job did not stop.

@@ -4,6 +4,7 @@
 #include "agent/agent.h"
 
 #include "agent/control_lock.h"
+#include "core/bundle.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -29,6 +30,14 @@ std::unique_ptr<LaunchService>& current() {
 /// What the job runs. The helper takes the relay from the configuration.
 JobDefinition job() {
     return {{Paths::helperExecutable(), Paths::agentScript(), "--tray"}};
+}
+
+/// Whether a job may name this copy's helper: the copy still stands where
+/// it was started from and its helper is there to run. A window left open
+/// while an update renamed its copy aside would otherwise point the job at a
+/// folder about to be deleted.
+bool helperInPlace() {
+    return Bundle::inPlace() && ::access(Paths::helperExecutable().c_str(), X_OK) == 0;
 }
 
 bool restartHeld() {
@@ -59,9 +68,9 @@ std::string domain() {
 }
 
 bool install(std::string const& relay) {
-    // Checked before anything on disk changes: a relay the job cannot carry
-    // must not replace a working one.
-    if (!usableRelay(relay)) {
+    // Checked before anything on disk changes: a relay the job cannot carry,
+    // or a helper that is not there, must not replace a working job.
+    if (!usableRelay(relay) || !helperInPlace()) {
         return false;
     }
     ControlLock const held;
@@ -94,7 +103,7 @@ bool renewJob() {
     auto const current = job();
     if (!installed || installed->empty() ||
         installed->front() != current.programArguments.front() ||
-        *installed == current.programArguments) {
+        *installed == current.programArguments || !helperInPlace()) {
         return false;
     }
     return service().writeJob(current) && restartHeld();
@@ -128,6 +137,15 @@ std::optional<int32_t> pid() {
 bool startsThisApp() {
     auto const arguments = service().installedArguments();
     return arguments && !arguments->empty() && arguments->front() == Paths::helperExecutable();
+}
+
+bool runsReplacedHelper() {
+    auto const running = pid();
+    if (!running || !startsThisApp()) {
+        return false;
+    }
+    auto const same = Bundle::runsFileAt(*running, Paths::helperExecutable());
+    return same.has_value() && !*same;
 }
 
 std::optional<double> jobAge() {

@@ -6,18 +6,33 @@
 
 /// Facts about the application bundle this process was started from, and the
 /// platform's way of starting another bundle.
+///
+/// The place is learned once, at the first call (the entry point makes it at
+/// once), and kept: the kernel's view of a running executable follows its
+/// folder when an update renames that folder aside, and a process that
+/// followed it would act on a copy on its way out.
 namespace Bundle {
 
-/// The running bundle's folder; where the executable sits outside any bundle,
-/// the folder that holds it.
+/// The bundle's folder as started; where the executable sits outside any
+/// bundle, the folder that holds it.
 std::string path();
 
-/// The running executable's path, absent when the platform cannot tell.
+/// The executable's path as started, absent when the platform cannot tell.
 std::optional<std::string> executable();
 
-/// The running bundle's identifier; absent outside a bundle or when its
+/// The bundle's identifier as started; absent outside a bundle or when its
 /// Info.plist names none.
 std::optional<std::string> identifier();
+
+/// Whether the file this process runs still stands where it was started
+/// from: false once its copy was moved aside, replaced or deleted. Where the
+/// platform cannot tell, true.
+bool inPlace();
+
+/// Whether process `pid` runs the very file that stands at `path` now: false
+/// for a process of a copy that an update replaced. Absent where the
+/// platform cannot tell.
+std::optional<bool> runsFileAt(int pid, std::string const& path);
 
 /// Starts the application bundle at `bundlePath` on its own, not as a child
 /// that anyone waits for. Failures are silent.

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Bundle {
@@ -42,12 +43,37 @@ std::optional<std::string> bundleOf(std::string const& executablePath) {
 } // namespace
 
 std::optional<std::string> executable() {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+    static std::optional<std::string> const started = []() -> std::optional<std::string> {
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+            return std::nullopt;
+        }
+        return std::string(buffer, static_cast<size_t>(n));
+    }();
+    return started;
+}
+
+bool inPlace() {
+    // /proc/self/exe reaches the running file even once it is deleted.
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0) {
+        return true;
+    }
+    auto const exe = executable();
+    struct stat placed {};
+    return exe && ::stat(exe->c_str(), &placed) == 0 && placed.st_dev == running.st_dev &&
+           placed.st_ino == running.st_ino;
+}
+
+std::optional<bool> runsFileAt(int pid, std::string const& path) {
+    struct stat running {};
+    struct stat placed {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0 ||
+        ::stat(path.c_str(), &placed) != 0) {
         return std::nullopt;
     }
-    return std::string(buffer, static_cast<size_t>(n));
+    return placed.st_dev == running.st_dev && placed.st_ino == running.st_ino;
 }
 
 std::string path() {
@@ -59,12 +85,15 @@ std::string path() {
 }
 
 std::optional<std::string> identifier() {
-    auto const exe = executable();
-    auto const bundle = exe ? bundleOf(*exe) : std::nullopt;
-    if (!bundle) {
-        return std::nullopt;
-    }
-    return InfoPlist::string(*bundle + "/Contents/Info.plist", "CFBundleIdentifier");
+    static std::optional<std::string> const started = []() -> std::optional<std::string> {
+        auto const exe = executable();
+        auto const bundle = exe ? bundleOf(*exe) : std::nullopt;
+        if (!bundle) {
+            return std::nullopt;
+        }
+        return InfoPlist::string(*bundle + "/Contents/Info.plist", "CFBundleIdentifier");
+    }();
+    return started;
 }
 
 void open(std::string const& bundlePath, std::vector<std::string> const& arguments) {

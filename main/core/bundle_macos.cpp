@@ -6,6 +6,7 @@
 #include "core/shell.h"
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <sys/stat.h>
 
 namespace Bundle {
 namespace {
@@ -35,15 +36,44 @@ std::optional<std::string> pathOf(CFURLRef url) {
 } // namespace
 
 std::string path() {
-    return pathOf(CFBundleCopyBundleURL(CFBundleGetMainBundle())).value_or(".");
+    static std::string const started =
+        pathOf(CFBundleCopyBundleURL(CFBundleGetMainBundle())).value_or(".");
+    return started;
 }
 
 std::optional<std::string> executable() {
-    return pathOf(CFBundleCopyExecutableURL(CFBundleGetMainBundle()));
+    static std::optional<std::string> const started =
+        pathOf(CFBundleCopyExecutableURL(CFBundleGetMainBundle()));
+    return started;
 }
 
 std::optional<std::string> identifier() {
-    return text(CFBundleGetIdentifier(CFBundleGetMainBundle()));
+    static std::optional<std::string> const started =
+        text(CFBundleGetIdentifier(CFBundleGetMainBundle()));
+    return started;
+}
+
+bool inPlace() {
+    // The file as found at the first call stands for the running one.
+    static auto const started = []() -> std::optional<std::pair<dev_t, ino_t>> {
+        struct stat info {};
+        auto const exe = executable();
+        if (!exe || ::stat(exe->c_str(), &info) != 0) {
+            return std::nullopt;
+        }
+        return std::pair(info.st_dev, info.st_ino);
+    }();
+    if (!started) {
+        return true;
+    }
+    struct stat now {};
+    return ::stat(executable()->c_str(), &now) == 0 &&
+           std::pair(now.st_dev, now.st_ino) == *started;
+}
+
+std::optional<bool> runsFileAt(int, std::string const&) {
+    // Launch services restart the job after an update (--ov-updated).
+    return std::nullopt;
 }
 
 void open(std::string const& bundlePath, std::vector<std::string> const& arguments) {

@@ -2,7 +2,6 @@
 
 #include "core/arguments.h"
 #include "core/bundle.h"
-#include "core/info_plist.h"
 #include "core/role.h"
 
 #include <cstdlib>
@@ -125,15 +124,10 @@ std::string appBundle() {
 
 std::string helperExecutable() {
     if (Role::isHelper()) {
-        // Built from the bundle rather than taken from /proc/self/exe: once
-        // the bundle has been replaced in place, the running file is gone and
-        // the kernel names it "... (deleted)", while the bundle's folder holds
-        // the new helper, which is the one to start.
-        auto const bundle = Bundle::path();
-        if (auto const name =
-                InfoPlist::string(bundle + "/Contents/Info.plist", "CFBundleExecutable")) {
-            return bundle + "/Contents/MacOS/" + *name;
-        }
+        // The place the helper was started from (for the job's process, the
+        // path the job names), not wherever the running file is now: an
+        // update renames the old copy aside and puts the new one at that
+        // place, and the new helper is the one to start and probe.
         if (auto const exe = Bundle::executable()) {
             return *exe;
         }

@@ -4,7 +4,7 @@
 
 /// Every file location the two roles share. Values built from the home folder
 /// are fixed at first use (a later change of HOME has no effect); the bundle
-/// paths follow the running bundle on every call.
+/// paths are those of the place this process was started from (Bundle).
 namespace Paths {
 
 std::string const& home();

@@ -5,7 +5,7 @@
 namespace Role {
 
 bool isHelper() {
-    auto const id = Bundle::identifier();
+    auto const id = Bundle::identifier(); // kept from the first call
     return id && *id == helperID;
 }
 

@@ -5,8 +5,9 @@ namespace Role {
 inline constexpr char const* helperID = "com.orlavisto.helper";
 inline constexpr char const* appID = "com.orlavisto.app";
 
-/// Asks the platform afresh on every call: true when the running bundle's
-/// identifier is exactly helperID.
+/// True when the bundle this process was started from has exactly helperID
+/// as its identifier. Decided once: a copy replaced or deleted under a
+/// running helper does not turn it into the setup role.
 bool isHelper();
 
 } // namespace Role

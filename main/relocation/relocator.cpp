@@ -130,9 +130,20 @@ Moved copyInto(std::string const& bundle, std::string const& target) {
         return {};
     }
     clearQuarantine(staging);
-    // Two renames, so that the target is a whole copy, old or new, at every
-    // moment a process could be killed; never a half-deleted one.
     bool const replaced = fs::exists(fs::symlink_status(target, ignored));
+    // One exchange of names: whoever looks at the target at any moment finds
+    // a whole copy there, the old one or the new one. The old one, left at
+    // the staging name, goes aside and away; a mover killed meanwhile leaves
+    // it to the next one's clearing.
+    if (replaced && exchange(staging, target)) {
+        if (::rename(staging.c_str(), outgoing.c_str()) == 0) {
+            fs::remove_all(outgoing, ignored);
+        }
+        fs::remove_all(staging, ignored);
+        return {true, true};
+    }
+    // Where the file system cannot exchange, two renames: the target is then
+    // a whole copy or nothing, never a half-deleted one.
     if (replaced && ::rename(target.c_str(), outgoing.c_str()) != 0) {
         fs::remove_all(staging, ignored);
         return {};
@@ -148,7 +159,7 @@ Moved copyInto(std::string const& bundle, std::string const& target) {
     return {true, replaced};
 }
 
-void moveToApplicationsIfNeeded() {
+void moveToApplicationsIfNeeded(std::function<void()> const& makeWay) {
     auto const bundle = Paths::appBundle();
     if (!bundle.ends_with(".app") || isTarget(bundle)) {
         return;
@@ -169,6 +180,9 @@ void moveToApplicationsIfNeeded() {
         auto const moved = copyInto(bundle, target);
         if (moved.done) {
             announce(target);
+            if (moved.replaced && makeWay) {
+                makeWay();
+            }
             start(target, moved.replaced);
             std::_Exit(0);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ bool inApplications(std::string const& bundle);
 /// Copies the running bundle to the first target that takes it, replacing an
 /// older copy, starts the copy (with --ov-updated when it replaced one) and
 /// ends the process with status 0. Returns when the bundle is in place
-/// already, is no bundle, or no target could be written.
-void moveToApplicationsIfNeeded();
+/// already, is no bundle, or no target could be written. When it replaced a
+/// copy, `makeWay` runs before the new copy starts: a window of the old one
+/// that is still open must give way to it.
+void moveToApplicationsIfNeeded(std::function<void()> const& makeWay = {});
 
 /// Whether two bundles hold the same files with the same contents.
 bool sameBundle(std::string const& bundle, std::string const& other);
@@ -41,6 +44,9 @@ Moved copyInto(std::string const& bundle, std::string const& target);
 
 /// The system's Applications folder.
 std::string systemApplications();
+/// Swaps what stands at the two paths in one step; false where the file
+/// system cannot, and then nothing changed.
+bool exchange(std::string const& one, std::string const& other);
 /// Lets the platform trust a copy it downloaded (macOS: the quarantine).
 void clearQuarantine(std::string const& staging);
 /// Starts the copy at `target` on its own.

@@ -8,6 +8,8 @@
 #include "core/files.h"
 #include "core/paths.h"
 
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -16,6 +18,10 @@ namespace Relocator {
 
 std::string systemApplications() {
     return "/opt";
+}
+
+bool exchange(std::string const& one, std::string const& other) {
+    return ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 void clearQuarantine(std::string const&) {}

@@ -5,10 +5,16 @@
 
 #include "core/shell.h"
 
+#include <cstdio>
+
 namespace Relocator {
 
 std::string systemApplications() {
     return "/Applications";
+}
+
+bool exchange(std::string const& one, std::string const& other) {
+    return ::renamex_np(one.c_str(), other.c_str(), RENAME_SWAP) == 0;
 }
 
 void clearQuarantine(std::string const& staging) {

@@ -86,6 +86,16 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
                   " and copy the glasses code from your account page.\n",
               unknown.output);
     EXPECT_FALSE(fs::exists(home + "/.orlavisto-agent.json"));
+    // A copy whose helper is not there never gets a job naming it.
+    auto const helper =
+        app + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper";
+    fs::rename(helper, helper + ".aside");
+    auto const helperless = run({"--link", "DEMO-2026"});
+    fs::rename(helper + ".aside", helper);
+    EXPECT_EQ(1, helperless.status);
+    EXPECT_EQ(Texts::linkedButNotStarted() + "\n", helperless.output);
+    EXPECT_FALSE(fs::exists(home + "/.orlavisto-agent.json"));
+    EXPECT_FALSE(fs::exists(home + "/.config/systemd/user/com.orlavisto.agent.service"));
 
     auto const linked = run({"--link", " demo 2026 "});
     ASSERT_EQ(0, linked.status) << linked.output;

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/systemd_service.h"
 #include "helper/agent_log.h"
+#include "relocation/relocator.h"
 #include "support/agent.h"
 #include "support/small_folder.h"
 #include "support/user_manager.h"
@@ -235,14 +236,37 @@ TEST_F(Supervisor, WhatTheAgentStartedEndsWithItAndStaleTemporariesGo) {
 }
 
 TEST_F(Supervisor, ABundleReplacedInPlaceStartsItsNewHelper) {
-    auto job = startJob("run");
+    namespace fs = std::filesystem;
+    // A display from the start: a probe that reaches a helper sees the screen.
+    Support::Xvfb const server(Support::freeDisplay());
+    ASSERT_TRUE(server.ready());
+    auto job = startJob("run", {{"DISPLAY", server.name()}});
     ASSERT_TRUE(waitForStarts(1));
-    // An update swaps the whole bundle while the supervisor runs from it.
-    std::filesystem::remove_all(agent.bundle.app);
-    Support::BundleCopy const replacement(sandbox);
+    // A newer download replaces the copy as a move does: the two copies'
+    // names are exchanged (the supervisor's own executable follows the old
+    // one to its new name), and the old one is deleted.
+    auto const download = sandbox / "Downloads/OrlaVisto.app";
+    fs::create_directories(sandbox / "Downloads");
+    fs::copy(OV_BUILT_BUNDLE, download,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    Files::replace(download + "/Contents/Resources/newer", "a newer build\n");
+    auto const moved = Relocator::copyInto(download, agent.bundle.app);
+    ASSERT_TRUE(moved.done && moved.replaced);
+    auto const outgoing = std::filesystem::path(agent.bundle.app).parent_path();
+    for (auto const& entry : fs::directory_iterator(outgoing)) {
+        ASSERT_FALSE(entry.path().filename().string().starts_with(".OrlaVisto-"));
+    }
+
+    // The supervisor starts and probes the helper at its place: the new one.
+    fs::remove(agent.home + "/.orlavisto/status.json");
     const pid_t child = starts()[0]["pid"];
     ::kill(child, SIGKILL);
     ASSERT_TRUE(waitForStarts(2, 15s)) << Files::read(agent.log).value_or("");
+    auto const second = starts()[1]["pid"].get<pid_t>();
+    EXPECT_EQ(agent.bundle.helper(),
+              fs::read_symlink("/proc/" + std::to_string(second) + "/exe").string());
+    // Written by the probe made just before that start.
+    EXPECT_EQ(true, statusFile()["screen"]) << statusFile().dump();
     job->signal(SIGTERM);
     EXPECT_TRUE(exitedWith(job->wait(5s), 0));
 }

@@ -30,6 +30,8 @@ struct FakeWorld {
     std::deque<Work> mainLoop;
     bool renews = false;
     std::optional<std::string> damaged;
+    bool inPlace = true;
+    bool agentReplaced = false;
     std::optional<int32_t> pid;
     /// What reached the service manager and the disk, in order.
     std::vector<std::string> events;
@@ -65,6 +67,7 @@ struct FakeWorld {
                     events.push_back("restart");
                     return true;
                 },
+            .agentReplaced = [this] { return agentReplaced; },
             .agentPid = [this] { return pid; },
             .uninstall =
                 [this] {
@@ -80,6 +83,7 @@ struct FakeWorld {
                     lookupCompletion = std::move(completion);
                 },
             .damaged = [this] { return damaged; },
+            .inPlace = [this] { return inPlace; },
             .install =
                 [this](std::function<void(std::string const&)> report) {
                     for (auto const& text : installReports) {
@@ -173,6 +177,11 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
     linking.linking = true;
     SetupState editing;
     editing.editingCode = true;
+    SetupState replacedAfterAFailure;
+    replacedAfterAFailure.replaced = true;
+    replacedAfterAFailure.installError = "The download stopped.";
+    SetupState replaced;
+    replaced.replaced = true;
 
     Case const Cases[] = {
         {"nothing installed",
@@ -283,6 +292,32 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          true,
          0,
          {installed, linked, allowed, allowed, false, Texts::connecting, false, false}},
+        {"a window whose copy was replaced offers nothing to do but reopen",
+         replacedAfterAFailure,
+         linkedSnapshot(9, {true, true}, true),
+         true,
+         0,
+         {{S::failed, "The download stopped.", std::nullopt, false},
+          {S::done, Texts::linked(), std::nullopt, false},
+          allowed,
+          allowed,
+          false,
+          Texts::updatedWhileOpen,
+          false,
+          false}},
+        {"nor a code entry when it was not linked",
+         replaced,
+         {},
+         true,
+         0,
+         {installed,
+          {S::waiting, Texts::typeCodeLater, std::nullopt, false},
+          screenPurpose,
+          inputPurpose,
+          false,
+          Texts::updatedWhileOpen,
+          false,
+          false}},
         {"ready without the optional input",
          {},
          linkedSnapshot(9, {true, false}, true),
@@ -418,6 +453,39 @@ TEST_F(Controller, AJobOfAnotherCopyIsReinstalledAtOnceThenAtMostEvery30Seconds)
     EXPECT_EQ("relay", fake.installs.front());
 }
 
+TEST(ReplacedCopy, AWindowWhoseCopyWentAwayNeitherWritesNorStartsTheJobAndSaysSo) {
+    // Each snapshot would make a window in place act by itself.
+    std::pair<char const*, Snapshot> const Cases[] = {
+        {"a job of another copy", {{}, "relay", false, 7, false}},
+        {"this copy's job, stopped", linkedSnapshot(std::nullopt)},
+    };
+    for (auto const& [name, snapshot] : Cases) {
+        FakeWorld fake;
+        RecordingView view;
+        SetupApp app(fake.world(), view);
+        fake.snapshot = snapshot;
+        fake.inPlace = false;
+        app.poll();
+        fake.settle();
+        // And nothing the user can reach acts either.
+        app.start();
+        app.link("DEMO-2026");
+        app.startInstall();
+        app.changeCode();
+        fake.clock += 100;
+        app.poll();
+        fake.settle();
+        EXPECT_TRUE(fake.installs.empty()) << name;
+        EXPECT_TRUE(fake.lookups.empty()) << name;
+        EXPECT_TRUE(fake.events.empty()) << name;
+        EXPECT_EQ(0, fake.starts) << name;
+        ASSERT_FALSE(view.drawings.empty()) << name;
+        EXPECT_EQ(Texts::updatedWhileOpen, view.drawings.back().summary) << name;
+        EXPECT_FALSE(view.drawings.back().startShown) << name;
+        EXPECT_FALSE(view.drawings.back().codeEntry) << name;
+    }
+}
+
 TEST_F(Controller, KeepAliveWaitsForReadinessARelayAndNoLinkOrInstall) {
     struct Case {
         char const* name;
@@ -517,17 +585,25 @@ TEST_F(Controller, AtStartAnEarlierJobIsRenewedAndAfterAnUpdateOnlyARunningHelpe
         bool renews;
         std::optional<int32_t> pid;
         std::vector<std::string> events;
+        bool replacedHelper = false;
     };
     Case const Cases[] = {
         {"opened", false, false, 4242, {"renew"}},
         {"updated, helper running", true, false, 4242, {"renew", "restart"}},
         {"updated, no helper", true, false, std::nullopt, {"renew"}},
         {"an earlier version's job, renewed and so restarted", true, true, 4242, {"renew"}},
+        {"opened after an update that never said so",
+         false,
+         false,
+         4242,
+         {"renew", "restart"},
+         true},
     };
-    for (auto const& [name, updated, renews, pid, events] : Cases) {
+    for (auto const& [name, updated, renews, pid, events, replacedHelper] : Cases) {
         FakeWorld world;
         RecordingView drawn;
         world.renews = renews;
+        world.agentReplaced = replacedHelper;
         world.pid = pid;
         world.snapshot = linkedSnapshot(pid);
         SetupApp opened(world.world(), drawn);

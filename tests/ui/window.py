@@ -6,6 +6,7 @@ manager already up. Reads the window through the accessibility tree, types
 with xdotool, saves screenshots into $OV_SHOTS. Usage: window.py SCENARIO.
 """
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -463,6 +464,124 @@ def whole_flow():
     print("phase download (the stand-in's, left out above): %.2f s" % downloading[0])
 
 
+def replace_as_a_move_does(target, marker):
+    """What a newer copy's move does to the copy at `target`: stage the new
+    copy beside it, exchange the two names in one step, then move the old
+    copy aside and delete it."""
+    import ctypes
+    folder = os.path.dirname(target)
+    staging = os.path.join(folder, ".OrlaVisto-installing-1.app")
+    outgoing = os.path.join(folder, ".OrlaVisto-replaced-1.app")
+    shutil.copytree(target, staging, symlinks=True)
+    with open(os.path.join(staging, "Contents/Resources/newer"), "w") as f:
+        f.write(marker + "\n")
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, staging.encode(), at_fdcwd, target.encode(),
+                      rename_exchange) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+    os.rename(staging, outgoing)
+    shutil.rmtree(outgoing)
+
+
+def running(executable):
+    """Whether a process runs the file now at `executable` (a process whose
+    file was renamed away or deleted does not count)."""
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.readlink("/proc/%s/exe" % pid) == executable:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def update_while_open():
+    """A window stays open while its copy is replaced under it: it acts no
+    more and says so, and the job keeps naming the copy's place; opened again,
+    it restarts the helper, which still ran the replaced file. A newer
+    download opened while a window is open asks that window to quit, takes
+    its place and restarts the helper on itself."""
+    place = os.environ["OV_APP"]
+    helper = place + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"
+    updated = ("OrlaVisto was updated while it was open. Quit OrlaVisto and open it again.")
+    ready = ("Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by "
+             "itself whenever this computer is on.")
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the install to finish",
+             lambda: row("Install the helper")[0] == "Done", timeout=180)
+    type_code("DEMO-2026")
+    wait_for("the ready sentence", lambda: find("label", ready), timeout=60)
+    first_pid = job_pid()
+
+    # 1. Replaced under the open window.
+    replace_as_a_move_does(place, "a newer build")
+    wait_for("the window to say it was updated", lambda: find("label", updated), timeout=15)
+    if find("text", "Glasses code") or find("push button", "Start OrlaVisto"):
+        raise Failed("the replaced copy's window still offers to act\n" + dump())
+    # Kill the agent child: the supervisor starts the new helper at the place.
+    children = subprocess.run(["pgrep", "-P", str(first_pid)], capture_output=True,
+                              text=True).stdout.split()
+    for child in children:
+        os.kill(int(child), 9)
+    time.sleep(5)  # two more polls of the window, and a restart of the child
+    command = job_command() or ""
+    if "replaced" in command or helper not in command:
+        raise Failed("the job names another place: " + command)
+
+    def child_runs_new_helper():
+        for child in subprocess.run(["pgrep", "-P", str(first_pid)], capture_output=True,
+                                    text=True).stdout.split():
+            try:
+                if os.readlink("/proc/%s/exe" % child) == helper:
+                    return True
+            except OSError:
+                continue
+        return False
+
+    wait_for("an agent child of the new helper", child_runs_new_helper, timeout=15)
+    screenshot("updated-while-open")
+
+    # Quit and opened again from its place, as the window asks: the job's
+    # process, still the replaced file, is restarted on the copy in place.
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the helper to restart on the copy in place",
+             lambda: job_pid() not in (None, first_pid) and
+             os.readlink("/proc/%d/exe" % job_pid()) == helper, timeout=60)
+    wait_for("the ready sentence", lambda: find("label", ready), timeout=60)
+    first_pid = job_pid()
+
+    # 2. A newer download opened while that window is still open.
+    downloads = os.path.join(HOME, "Downloads")
+    download = os.path.join(downloads, "OrlaVisto.app")
+    os.makedirs(downloads, exist_ok=True)
+    shutil.copytree(place, download, symlinks=True)
+    with open(os.path.join(download, "Contents/Resources/newer"), "w") as f:
+        f.write("the newest build\n")
+    started = time.monotonic()
+    opened = subprocess.run([download + "/Contents/MacOS/OrlaVisto"], stdout=LOG, stderr=LOG,
+                            timeout=60)
+    moved = time.monotonic() - started
+    expect("the newer download's exit status", opened.returncode, 0)
+    expect("the old window's exit status", app.wait(timeout=30), 0)
+    with open(os.path.join(place, "Contents/Resources/newer")) as f:
+        expect("the copy in place", f.read(), "the newest build\n")
+    wait_for("the new copy's window", lambda: window() and running(
+        place + "/Contents/MacOS/OrlaVisto") and not find("label", updated), timeout=30)
+    print("phase newer download moved in, old window gone, new copy started: %.2f s" % moved)
+    print("phase until the new copy's window: %.2f s" % (time.monotonic() - started))
+    wait_for("the helper to restart on the new copy",
+             lambda: job_pid() not in (None, first_pid) and
+             os.readlink("/proc/%d/exe" % job_pid()) == helper, timeout=60)
+    wait_for("the ready sentence", lambda: find("label", ready), timeout=60)
+    click("Done")
+    wait_for("the window to close", lambda: window() is None)
+
+
 def demo():
     """Drives the demo on a private display: opens the downloaded app, types the
     demo code when the window asks for it, and says what happens as it goes."""
@@ -620,6 +739,7 @@ SCENARIOS = {
     "keyboard": keyboard_only,
     "quit-during-install": quit_during_install,
     "link-phases": link_phases,
+    "update-while-open": update_while_open,
 }
 
 if __name__ == "__main__":

@@ -118,6 +118,10 @@ TEST_F(Window, FromReturnToGreenByPhase) {
     expectPassed(scenario("link-phases"));
 }
 
+TEST_F(Window, AWindowWhoseCopyIsReplacedStopsActingAndANewerDownloadTakesItsPlace) {
+    expectPassed(scenario("update-while-open"));
+}
+
 TEST_F(Window, TryAgainAfterAFailedInstall) {
     auto const archive =
         standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +

@@ -5,8 +5,10 @@
 #include "relocation/relocator.h"
 #include "support/sandbox.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -80,6 +82,39 @@ TEST(RelocatorRules, TheDesktopReadsTheEntrysProgramBackUnchanged) {
         seen.push_back(read.output.substr(at, end - at));
     }
     EXPECT_EQ(programs, seen);
+}
+
+TEST(RelocatorRules, AReplacedCopyIsWholeAtEveryMomentAndLeavesNothingBeside) {
+    Support::Sandbox sandbox;
+    auto const target = sandbox / "Applications/OrlaVisto.app";
+    auto const newer = sandbox / "Downloads/OrlaVisto.app";
+    for (auto const& [bundle, marker] : {std::pair{target, "old"}, std::pair{newer, "new"}}) {
+        fs::create_directories(bundle + "/Contents/MacOS");
+        Files::replace(bundle + "/Contents/marker", marker);
+        // Enough files that the copy takes a while to stage.
+        for (int i = 0; i < 300; ++i) {
+            Files::replace(bundle + "/Contents/MacOS/part" + std::to_string(i), marker);
+        }
+    }
+    // Whoever opens the copy meanwhile, a starting job or a window, finds one.
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread watcher([&] {
+        while (!done) {
+            if (!Files::read(target + "/Contents/marker")) {
+                ++missing;
+            }
+        }
+    });
+    auto const moved = Relocator::copyInto(newer, target);
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(moved.done && moved.replaced);
+    EXPECT_EQ(0, missing.load());
+    EXPECT_EQ("new", Files::read(target + "/Contents/marker").value_or(""));
+    for (auto const& entry : fs::directory_iterator(sandbox / "Applications")) {
+        EXPECT_EQ("OrlaVisto.app", entry.path().filename());
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "core/texts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <gdkmm/frameclock.h>
@@ -33,6 +34,7 @@
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/stylecontext.h>
+#include <thread>
 
 namespace {
 
@@ -437,21 +439,52 @@ void addMenus(Glib::RefPtr<Gtk::Application> const& app) {
     app->set_accel_for_action("win.select-all", "<Primary>a");
 }
 
+/// Whether another process owns the application's name on `bus`.
+bool nameOwned(Glib::RefPtr<Gio::DBus::Connection> const& bus) {
+    auto const reply = bus->call_sync(
+        "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        Glib::VariantContainerBase::create_tuple(Glib::Variant<Glib::ustring>::create(Role::appID)),
+        "org.freedesktop.DBus");
+    Glib::Variant<bool> owned;
+    reply.get_child(owned, 0);
+    return owned.get();
+}
+
 /// Whether another process owns the application's name on the session bus.
 bool anotherInstance() {
-    Gio::init(); // before the application object, which would do it later
     try {
-        auto bus = Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION);
-        auto const reply =
-            bus->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                           Glib::VariantContainerBase::create_tuple(
-                               Glib::Variant<Glib::ustring>::create(Role::appID)),
-                           "org.freedesktop.DBus");
-        Glib::Variant<bool> owned;
-        reply.get_child(owned, 0);
-        return owned.get();
+        return nameOwned(Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION));
     } catch (Glib::Error const&) {
         return false; // no session bus: no other instance to find
+    }
+}
+
+/// Asks the window that is open on the session bus to quit, as its Quit menu
+/// item does, and waits for it to go. This copy has just replaced the one
+/// that window runs from; the copy started next needs the name it holds.
+/// A window that does not go in time stays, and says that it was updated.
+void closeOtherWindow() {
+    constexpr auto Patience = std::chrono::seconds(10);
+    constexpr auto Pause = std::chrono::milliseconds(50);
+    try {
+        auto bus = Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION);
+        if (!nameOwned(bus)) {
+            return;
+        }
+        // GApplication's object path is its identifier with dots as slashes.
+        std::string objectPath = std::string("/") + Role::appID;
+        std::replace(objectPath.begin(), objectPath.end(), '.', '/');
+        Glib::VariantContainerBase const quit(
+            g_variant_ref_sink(g_variant_new_parsed("('quit', @av [], @a{sv} {})")), false);
+        bus->call_sync(objectPath, "org.freedesktop.Application", "ActivateAction", quit,
+                       Role::appID, 5000);
+        auto const deadline = std::chrono::steady_clock::now() + Patience;
+        while (nameOwned(bus) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(Pause);
+        }
+    } catch (Glib::Error const&) {
+        // Gone meanwhile, or no bus: the copy starts, and hands over to any
+        // window still open, which says that it was updated.
     }
 }
 
@@ -467,13 +500,14 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", Texts::displayUnusable);
         return 1;
     }
-    // A copy that is already open takes over: this one only hands the
-    // activation to it (below) and must not move itself first. The check
-    // comes before this process takes the bus name, which would otherwise
-    // stay taken until the process ends, under the moved copy's feet.
-    if (!anotherInstance()) {
-        SetupWorld::moveToApplicationsIfNeeded();
-    }
+    // The move comes before this process takes the bus name, which would
+    // otherwise stay taken until the process ends, under the moved copy's
+    // feet. A copy already open takes over when this one is the same as the
+    // copy in place (this process then only hands the activation to it);
+    // when this one replaces that copy, its window quits first, so that the
+    // update opens rather than vanishing into the old window.
+    Gio::init(); // before the application object, which would do it later
+    SetupWorld::moveToApplicationsIfNeeded(anotherInstance(), closeOtherWindow);
     // The desktop groups the window under its entry by this name.
     Glib::set_prgname(Role::appID);
     // Unique on the session bus under the bundle's identifier: a second
