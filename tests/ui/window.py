@@ -191,11 +191,12 @@ def color_scheme(value):
     Gio.Settings.sync()
 
 
-def readable_in_both(ready):
+def readable_in_both(dark_shot, *wanted):
     """The desktop turns dark while the window is open: the window follows,
-    and the green sentence and marks read on either style."""
+    and what `wanted` names ((what, node, least contrast) each) reads on
+    either style."""
     png = os.path.join(SHOTS, "..", "ui-probe.png")
-    for scheme, name in (("default", None), ("prefer-dark", "ready-dark"), ("default", None)):
+    for scheme, name in (("default", None), ("prefer-dark", dark_shot), ("default", None)):
         color_scheme(scheme)
         dark = scheme == "prefer-dark"
 
@@ -206,10 +207,8 @@ def readable_in_both(ready):
         wait_for("the %s style" % scheme, drawn, timeout=10)
         if name:
             screenshot(name)
-        for what, node, least in (
-                ("the ready sentence", find("label", ready), 4.5),
-                ("a done mark", find("image", "Done"), 3.0)):
-            seen = contrast_of(node, png)
+        for what, find_node, least in wanted:
+            seen = contrast_of(find_node(), png)
             if seen < least:
                 raise Failed("%s in the %s style: contrast %.1f, wanted %.1f" %
                              (what, scheme, seen, least))
@@ -295,6 +294,12 @@ def install_link_and_remove():
         "A glasses code looks like"))
     expect("typed text kept", entry_text(), "W3HT")
     screenshot("link-error")
+    readable_in_both("link-error-dark",
+                     ("the red sentence", lambda: find("label", row(
+                         "Link your OrlaVisto account")[1]), 4.5),
+                     ("the orange mark", lambda: find("image", "Needs you"), 3.0),
+                     ("the link to the code", lambda: find("push button", "Where is my code?"),
+                      4.5))
     type_code("xxxx 9999", press_return=False)
     click("Link")
     wait_for("the unknown-code message", lambda: row("Link your OrlaVisto account")[1].startswith(
@@ -313,7 +318,9 @@ def install_link_and_remove():
     if os.environ["OV_APP"] + "/Contents/Helpers/OrlaVistoHelper.app" not in command:
         raise Failed("the job does not run this copy's helper: " + command)
     screenshot("ready")
-    readable_in_both(ready)
+    readable_in_both("ready-dark",
+                     ("the ready sentence", lambda: find("label", ready), 4.5),
+                     ("a done mark", lambda: find("image", "Done"), 3.0))
 
     # Removal asks twice; cancelling changes nothing.
     top = window()
