@@ -79,8 +79,14 @@ void follow(std::function<void(bool dark)> changed) {
         // key says.
         bool const darkAlready = gtk->property_gtk_application_prefer_dark_theme();
         auto const apply = [follower, darkAlready](Glib::ustring const& = {}) {
-            follower->gtk->property_gtk_application_prefer_dark_theme() =
+            bool const wanted =
                 darkAlready || follower->desktop->get_string("color-scheme") == "prefer-dark";
+            // Every write reloads the theme, a tenth of the window's start,
+            // even when the value stays.
+            auto property = follower->gtk->property_gtk_application_prefer_dark_theme();
+            if (property.get_value() != wanted) {
+                property = wanted;
+            }
         };
         follower->desktop->signal_changed("color-scheme").connect(apply);
         apply();
