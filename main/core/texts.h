@@ -117,11 +117,8 @@ inline constexpr char const* cancel = "Cancel";
 inline constexpr char const* ok = "OK";
 std::string removed();
 inline constexpr char const* quitItem = "Quit OrlaVisto Setup";
-inline constexpr char const* editMenu = "Edit";
-inline constexpr char const* cutItem = "Cut";
-inline constexpr char const* copyItem = "Copy";
-inline constexpr char const* pasteItem = "Paste";
-inline constexpr char const* selectAllItem = "Select All";
+/// What a screen reader and the tooltip call the header bar's menu button.
+inline constexpr char const* mainMenu = "Main Menu";
 
 /// The one line the setup prints where there is no display for its window.
 inline constexpr char const* noDisplay =

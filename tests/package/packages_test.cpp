@@ -88,6 +88,7 @@ TEST_F(Packages, TheDebianPackageInstallsInOptWithADesktopEntryAndPassesItsCheck
     for (auto const* path : {"./opt/OrlaVisto.app/Contents/MacOS/OrlaVisto",
                              "./usr/share/applications/com.orlavisto.app.desktop",
                              "./usr/share/icons/hicolor/scalable/apps/com.orlavisto.app.svg",
+                             "./usr/share/metainfo/com.orlavisto.app.metainfo.xml",
                              "./usr/share/doc/orlavisto/copyright"}) {
         EXPECT_NE(std::string::npos, contents.find(std::string(path) + "\n")) << path;
     }
@@ -130,6 +131,32 @@ TEST(PackagesRefused, WithoutTheRuntimesRealDigest) {
             EXPECT_FALSE(entry.path().string().ends_with(".tar.gz")) << entry.path();
         }
     }
+}
+
+TEST_F(Packages, SoftwareCentresKnowTheAppByItsDesktopEntry) {
+    ASSERT_EQ(0, made.status) << made.output;
+    auto const extracted = folder->path() + "/metainfo";
+    ASSERT_EQ(0, Shell::run("/usr/bin/dpkg-deb", {"-x", file(".deb"), extracted}).status);
+    auto const metainfo = extracted + "/usr/share/metainfo/com.orlavisto.app.metainfo.xml";
+    auto const valid = Shell::run("/usr/bin/appstreamcli", {"validate", "--no-net", metainfo});
+    EXPECT_EQ(0, valid.status) << valid.output;
+
+    auto const text = Files::read(metainfo).value_or("");
+    EXPECT_TRUE(fs::exists(extracted + "/usr/share/applications/com.orlavisto.app.desktop"));
+    for (auto const* part :
+         {"<id>com.orlavisto.app</id>",
+          "<launchable type=\"desktop-id\">com.orlavisto.app.desktop</launchable>"}) {
+        EXPECT_NE(std::string::npos, text.find(part)) << part;
+    }
+    // The release it describes is the package's, on the changelog's date.
+    std::string const release = "<release version=\"" OV_VERSION "\" date=\"";
+    auto const at = text.find(release);
+    ASSERT_NE(std::string::npos, at) << text;
+    auto const changelog =
+        Shell::run("/usr/bin/dpkg-parsechangelog",
+                   {"-l", std::string(OV_BUILD_DIR) + "/debian/changelog", "-S", "Date"});
+    auto const date = Shell::run("/usr/bin/date", {"-u", "-d", changelog.output, "+%F"});
+    EXPECT_EQ(text.substr(at + release.size(), 10) + "\n", date.output) << changelog.output;
 }
 
 } // namespace

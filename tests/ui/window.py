@@ -140,6 +140,82 @@ def screenshot(name, whole_screen=False):
                    check=True)
 
 
+def shot_of_window(path):
+    window_id = xdotool("search", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
+    subprocess.run(["import", "-window", window_id, path], check=True)
+
+
+def colours(png, box):
+    """The (r, g, b) of every pixel of `box` (x, y, width, height) in `png`."""
+    x, y, width, height = box
+    text = subprocess.run(["convert", png, "-crop", "%dx%d+%d+%d" % (width, height, x, y),
+                           "+repage", "-depth", "8", "txt:-"], check=True, capture_output=True,
+                          text=True).stdout
+    found = []
+    for line in text.splitlines()[1:]:
+        values = line.split("(", 1)[1].split(")", 1)[0].split(",")
+        found.append(tuple(int(float(v)) for v in values[:3]))
+    return found
+
+
+def luminance(rgb):
+    def linear(c):
+        c = c / 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    light, dark = sorted((luminance(a), luminance(b)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+def contrast_of(node, png):
+    """How far the drawing of `node` stands out from the window behind it: the
+    contrast of its strongest pixel against its most common one."""
+    box = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    pixels = colours(png, (box.x, box.y, box.width, box.height))
+    background = max(set(pixels), key=pixels.count)
+    return max(contrast(p, background) for p in pixels)
+
+
+def window_background(png):
+    """The colour of the window's margin, beside the icon."""
+    return colours(png, (4, 80, 1, 1))[0]
+
+
+def color_scheme(value):
+    """What a desktop's appearance setting does: GNOME's colour-scheme key."""
+    from gi.repository import Gio
+    Gio.Settings.new("org.gnome.desktop.interface").set_string("color-scheme", value)
+    Gio.Settings.sync()
+
+
+def readable_in_both(dark_shot, *wanted):
+    """The desktop turns dark while the window is open: the window follows,
+    and what `wanted` names ((what, node, least contrast) each) reads on
+    either style."""
+    png = os.path.join(SHOTS, "..", "ui-probe.png")
+    for scheme, name in (("default", None), ("prefer-dark", dark_shot), ("default", None)):
+        color_scheme(scheme)
+        dark = scheme == "prefer-dark"
+
+        def drawn():
+            shot_of_window(png)
+            return (luminance(window_background(png)) < 0.2) == dark
+
+        wait_for("the %s style" % scheme, drawn, timeout=10)
+        if name:
+            screenshot(name)
+        for what, find_node, least in wanted:
+            seen = contrast_of(find_node(), png)
+            if seen < least:
+                raise Failed("%s in the %s style: contrast %.1f, wanted %.1f" %
+                             (what, scheme, seen, least))
+    os.remove(png)
+
+
 def close_window():
     """What a window manager does when the user closes the window: it sends
     WM_DELETE_WINDOW (there is no window manager here)."""
@@ -219,6 +295,12 @@ def install_link_and_remove():
         "A glasses code looks like"))
     expect("typed text kept", entry_text(), "W3HT")
     screenshot("link-error")
+    readable_in_both("link-error-dark",
+                     ("the red sentence", lambda: find("label", row(
+                         "Link your OrlaVisto account")[1]), 4.5),
+                     ("the orange mark", lambda: find("image", "Needs you"), 3.0),
+                     ("the link to the code", lambda: find("push button", "Where is my code?"),
+                      4.5))
     type_code("xxxx 9999", press_return=False)
     click("Link")
     wait_for("the unknown-code message", lambda: row("Link your OrlaVisto account")[1].startswith(
@@ -237,6 +319,9 @@ def install_link_and_remove():
     if os.environ["OV_APP"] + "/Contents/Helpers/OrlaVistoHelper.app" not in command:
         raise Failed("the job does not run this copy's helper: " + command)
     screenshot("ready")
+    readable_in_both("ready-dark",
+                     ("the ready sentence", lambda: find("label", ready), 4.5),
+                     ("a done mark", lambda: find("image", "Done"), 3.0))
 
     # Removal asks twice; cancelling changes nothing.
     top = window()
@@ -324,8 +409,9 @@ def quit_during_install():
              lambda: row("Install the helper")[0] == "Done", timeout=180)
     if not os.path.exists(marker):
         raise Failed("the finished install is not marked ready")
-    click("Done")
-    expect("exit status after Done", app.wait(timeout=30), 0)
+    # The header bar menu's Quit, by its key.
+    keys("ctrl+q")
+    expect("exit status after Ctrl+Q", app.wait(timeout=30), 0)
 
 
 def link_phases():
@@ -629,6 +715,29 @@ def focused():
     return None
 
 
+def find_named(name):
+    """The visible node called `name`, whatever its role."""
+    for node in walk(window()):
+        if node.name == name and visible(node):
+            return node
+    return None
+
+
+def menu_open():
+    return any(n.getRoleName() == "menu item" and n.name == "Quit OrlaVisto Setup" and visible(n)
+               for app in pyatspi.Registry.getDesktop(0) if app is not None for n in walk(app))
+
+
+def point_at(node):
+    """Rests the pointer on the middle of `node`."""
+    window_id = xdotool("search", "--sync", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
+    origin = dict(line.split("=") for line in
+                  xdotool("getwindowgeometry", "--shell", window_id).split())
+    box = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    xdotool("mousemove", "--sync", str(int(origin["X"]) + box.x + box.width // 2),
+            str(int(origin["Y"]) + box.y + box.height // 2))
+
+
 def keys(*names, delay=0.0):
     window_id = xdotool("search", "--sync", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
     xdotool("windowfocus", "--sync", window_id)
@@ -653,21 +762,31 @@ def keyboard_only():
              lambda: row("Install the helper")[0] == "Done", timeout=180)
     wait_for("the focus in the code field", lambda: focused() == ("text", "Glasses code"))
 
-    # Typed at once, then Return pressed again and again while it is checked.
+    # Typed at once, then Return pressed again and again while it is checked,
+    # with the pointer resting on the header bar and then on its menu button:
+    # the keys go into the field, and no menu opens.
     window_id = xdotool("search", "--sync", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
     xdotool("windowfocus", "--sync", window_id)
-    xdotool("type", "--delay", "20", "demo 2026")
+    point_at(wait_for("the title", lambda: find("label", "OrlaVisto")))
+    xdotool("type", "--delay", "20", "demo ")
+    point_at(wait_for("the menu button", lambda: find_named("Main Menu")))
+    time.sleep(0.5)
+    xdotool("type", "--delay", "20", "2026")
     keys("Return", "Return", "Return", "Return", delay=0.3)
     wait_for("the link", lambda: row("Link your OrlaVisto account")[0] == "Done", timeout=60)
+    expect("the menu after typing", menu_open(), False)
+    expect("the window after typing", app.poll(), None)
     keys("Return", "space", "Return", delay=0.2)
     time.sleep(0.5)
     if find_dialog("Remove OrlaVisto from this computer?"):
         raise Failed("Return after linking opened the removal question")
     expect("focus once linked", focused(), None)
 
-    # Tab walks every control.
+    # Tab walks every control; the title bar's window buttons are, in every
+    # GTK window, for the pointer only.
     controls = {(n.getRoleName(), n.name) for n in walk(window())
-                if n.getRoleName() in ("push button", "text") and visible(n)}
+                if n.getRoleName() in ("push button", "text") and visible(n)
+                and n.name not in ("Minimize", "Maximize", "Close")}
     reached = set()
     for _ in range(2 * len(controls) + 2):
         keys("Tab")
@@ -700,6 +819,11 @@ def keyboard_only():
         keys("Tab")
     keys("Return")
     wait_for("the focus in the code field", lambda: focused() == ("text", "Glasses code"))
+    # F10 opens the header bar's menu, Escape closes it.
+    keys("F10")
+    wait_for("the menu", menu_open)
+    keys("Escape")
+    wait_for("the menu to close", lambda: not menu_open())
     # Closing the window quits, as Done does, and leaves the helper running.
     close_window()
     expect("exit status after closing", app.wait(timeout=30), 0)

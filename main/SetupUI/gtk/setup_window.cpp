@@ -1,9 +1,10 @@
 #include "SetupUI/gtk/setup_window.h"
 
+#include "SetupUI/gtk/color_scheme.h"
 #include "SetupUI/gtk/main_queue.h"
+#include "SetupUI/gtk/step_row.h"
 #include "SetupUI/setup_app.h"
 #include "SetupUI/setup_world.h"
-#include "SetupUI/gtk/step_row.h"
 #include "core/arguments.h"
 #include "core/bundle.h"
 #include "core/paths.h"
@@ -28,9 +29,11 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/grid.h>
+#include <gtkmm/headerbar.h>
 #include <gtkmm/icontheme.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/menubutton.h>
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/stylecontext.h>
@@ -52,11 +55,26 @@ constexpr char const* Style = R"css(
 .step-detail { font-size: 12.5px; }
 .summary { font-size: 13px; font-weight: 500; }
 .code { font-family: monospace; font-size: 14px; font-weight: 500; }
-.success { color: #2ec27e; }
-.warning { color: #e66100; }
-.error { color: #e01b24; }
+.success { color: @ov_green; }
+.warning { color: @ov_orange; }
+.error { color: @ov_red; }
 .mark-waiting { opacity: 0.35; }
-.link-button { color: #1c71d8; }
+.link-button { color: @ov_blue; }
+)css";
+// The tints in the theme's light and dark variants (GTK 4.8's CSS cannot
+// tell them apart): text at least 4.5 times as bright as the window behind
+// it, or as dark, and marks at least 3 times.
+constexpr char const* LightTints = R"css(
+@define-color ov_green #1c7a4d;
+@define-color ov_orange #e66100;
+@define-color ov_red #c01c28;
+@define-color ov_blue #1a5fb4;
+)css";
+constexpr char const* DarkTints = R"css(
+@define-color ov_green #57e389;
+@define-color ov_orange #ffa348;
+@define-color ov_red #ff7b63;
+@define-color ov_blue #78aeed;
 )css";
 
 char const* const IconName = "com.orlavisto.app";
@@ -89,7 +107,10 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
 
   private:
     void build();
-    void addEditActions();
+    /// The title and the primary menu, as GNOME and KDE apps carry them:
+    /// a menu bar would take the keyboard as soon as the pointer rested on
+    /// it, and the code typed would go into the menu.
+    void buildHeaderBar();
     /// Gathers as soon as the helper writes its status or the agent its
     /// log, rather than at the next poll.
     void watchFiles();
@@ -129,9 +150,8 @@ Window::Window(Glib::RefPtr<Gtk::Application> const& app)
     set_title(Texts::windowTitle());
     set_icon_name(IconName);
     set_resizable(false);
-    set_show_menubar(true);
+    buildHeaderBar();
     build();
-    addEditActions();
     if (char const* mode = std::getenv("OV_FIRST_FRAME")) {
         // Benchmarks time launch to first frame: say when it is there and,
         // when asked, end at once.
@@ -268,22 +288,21 @@ void Window::build() {
     set_child(stack_);
 }
 
-void Window::addEditActions() {
-    // The Edit menu acts on whatever has the focus: the code field's text
-    // while it is being edited.
-    std::pair<char const*, char const*> const Forwarded[] = {
-        {"cut", "clipboard.cut"},
-        {"copy", "clipboard.copy"},
-        {"paste", "clipboard.paste"},
-        {"select-all", "selection.select-all"},
-    };
-    for (auto const& [name, target] : Forwarded) {
-        add_action(name, [this, target = std::string(target)] {
-            if (auto* focus = get_focus()) {
-                focus->activate_action(target);
-            }
-        });
-    }
+void Window::buildHeaderBar() {
+    // Cut, copy, paste and select all stay with the code field: its own
+    // context menu and keys.
+    auto menu = Gio::Menu::create();
+    menu->append(Texts::quitItem, "app.quit");
+    auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
+    menuButton->set_icon_name("open-menu-symbolic");
+    menuButton->set_menu_model(menu);
+    menuButton->set_primary(true); // F10 opens it
+    menuButton->set_tooltip_text(Texts::mainMenu);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(menuButton->gobj()),
+                                   GTK_ACCESSIBLE_PROPERTY_LABEL, Texts::mainMenu, -1);
+    auto* bar = Gtk::make_managed<Gtk::HeaderBar>();
+    bar->pack_end(*menuButton);
+    set_titlebar(*bar);
 }
 
 void Window::draw(Drawing const& drawing) {
@@ -405,38 +424,25 @@ void Window::notRemoved() {
 
 void loadStyle() {
     auto provider = Gtk::CssProvider::create();
-    provider->load_from_data(Style);
     Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    ColorScheme::follow([provider](bool dark) {
+        provider->load_from_data(std::string(dark ? DarkTints : LightTints) + Style);
+    });
     // The application icon ships in the bundle, not in a system theme.
     auto theme = Gtk::IconTheme::get_for_display(Gdk::Display::get_default());
     theme->add_search_path(Bundle::path() + "/Contents/Resources/icons");
     Gtk::Window::set_default_icon_name(IconName);
 }
 
-void addMenus(Glib::RefPtr<Gtk::Application> const& app) {
+void addActions(Glib::RefPtr<Gtk::Application> const& app) {
     // As the window's close button: a removal under way keeps it open.
     app->add_action("quit", [app] {
         for (auto* window : app->get_windows()) {
             window->close();
         }
     });
-    auto menubar = Gio::Menu::create();
-    auto appMenu = Gio::Menu::create();
-    appMenu->append(Texts::quitItem, "app.quit");
-    menubar->append_submenu(Texts::windowTitle(), appMenu);
-    auto edit = Gio::Menu::create();
-    edit->append(Texts::cutItem, "win.cut");
-    edit->append(Texts::copyItem, "win.copy");
-    edit->append(Texts::pasteItem, "win.paste");
-    edit->append(Texts::selectAllItem, "win.select-all");
-    menubar->append_submenu(Texts::editMenu, edit);
-    app->set_menubar(menubar);
     app->set_accel_for_action("app.quit", "<Primary>q");
-    app->set_accel_for_action("win.cut", "<Primary>x");
-    app->set_accel_for_action("win.copy", "<Primary>c");
-    app->set_accel_for_action("win.paste", "<Primary>v");
-    app->set_accel_for_action("win.select-all", "<Primary>a");
 }
 
 /// Whether another process owns the application's name on `bus`.
@@ -516,7 +522,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<Window> window;
     app->signal_startup().connect([&] {
         loadStyle();
-        addMenus(app);
+        addActions(app);
     });
     app->signal_activate().connect([&] {
         if (window) {
