@@ -30,7 +30,7 @@ extern "C" __attribute__((visibility("default"))) int orlavisto_setup_main(int a
         return value != nullptr && *value != '\0';
     };
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
-        std::fprintf(stderr, "%s\n", Texts::noDisplay);
+        std::fprintf(stderr, "%s\n", Texts::noDisplay());
         return 1;
     }
     return SetupWindow::run(argc, argv);

@@ -29,7 +29,7 @@ Loaded const& load() {
         if (table == nullptr) {
             std::fprintf(stderr, "OrlaVisto: the network part is missing or broken (%s).\n",
                          path.c_str());
-            return {nullptr, Texts::damagedCopy};
+            return {nullptr, Texts::damagedCopy()};
         }
         // A window left open while an update replaced the bundle.
         if (std::strcmp(table->version, OV_VERSION) != 0) {
@@ -37,7 +37,7 @@ Loaded const& load() {
                          "OrlaVisto: %s is not from this version of OrlaVisto. Quit OrlaVisto "
                          "and open it again.\n",
                          path.c_str());
-            return {nullptr, Texts::updatedWhileOpen};
+            return {nullptr, Texts::updatedWhileOpen()};
         }
         return {table, {}};
     }();

@@ -1,5 +1,5 @@
-// The Linux words: "computer" for the machine, and permission advice for a
-// desktop that grants nothing per application. An X session lets every
+// The Linux sentences: "computer" for the machine, and permission advice for
+// a desktop that grants nothing per application. An X session lets every
 // program of the user read the screen; what keeps the helper out is a
 // Wayland session (no screen, no pointer for other programs) or an X server
 // without the XTEST extension (no pointer and keys).
@@ -7,43 +7,84 @@
 #include "core/texts.h"
 
 #include "core/graphical_session.h"
+#include "core/translation.h"
 
 namespace Texts {
 namespace {
 
-constexpr char const* ChooseXorg =
-    "Log out, then choose a session on Xorg at the login screen. The helper picks it up by "
-    "itself.";
+using Translation::sentences;
+using Translation::tr;
+
+// TRANSLATORS: use the words of the desktop's login screen for logging out
+// and for a session (GNOME offers "GNOME on Xorg" there).
+char const* chooseXorg() {
+    return tr("Log out, then choose a session on Xorg at the login screen. The helper picks it up "
+              "by itself.");
+}
 
 } // namespace
 
-char const* machine() {
-    return "computer";
+std::string heading() {
+    return tr("Set up OrlaVisto on this computer");
+}
+
+std::string subheading() {
+    return tr("This lets your glasses show and control this computer. It takes about two "
+              "minutes.");
+}
+
+std::string installed() {
+    return tr("Installed in your home folder. Nothing else on this computer was changed.");
+}
+
+std::string linked() {
+    return tr("This computer is linked to your account.");
+}
+
+std::string screenPurpose() {
+    return tr("So your glasses can show this computer's screen.");
+}
+
+std::string ready() {
+    return tr("Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by "
+              "itself whenever this computer is on.");
+}
+
+std::string removeQuestion() {
+    return tr("Remove OrlaVisto from this computer?");
+}
+
+std::string removeExplanation() {
+    return tr("This stops the helper and deletes it from this computer. Your OrlaVisto account "
+              "and your glasses are not changed.");
 }
 
 Advice screenNeeded() {
     if (GraphicalSession::wayland()) {
-        return {std::string("This desktop session keeps the screen from other apps. ") + ChooseXorg,
-                std::nullopt};
+        return {
+            sentences(tr("This desktop session keeps the screen from other apps."), chooseXorg()),
+            std::nullopt};
     }
-    return {std::string("The helper cannot read this computer's screen. ") + ChooseXorg,
+    return {sentences(tr("The helper cannot read this computer's screen."), chooseXorg()),
             std::nullopt};
 }
 
 Advice inputNeeded() {
     if (GraphicalSession::wayland()) {
-        return {std::string("Optional. This desktop session keeps the pointer and keys from "
-                            "other apps. ") +
-                    ChooseXorg,
+        return {sentences(tr("Optional. This desktop session keeps the pointer and keys from "
+                             "other apps."),
+                          chooseXorg()),
                 std::nullopt};
     }
-    return {"Optional. This computer's display does not let other apps move the pointer and type "
-            "(it has no XTEST extension), so your glasses can show the screen but not control it.",
+    // TRANSLATORS: XTEST is the name of an X server extension; keep it.
+    return {tr("Optional. This computer's display does not let other apps move the pointer and "
+               "type (it has no XTEST extension), so your glasses can show the screen but not "
+               "control it."),
             std::nullopt};
 }
 
 std::string screenMissing() {
-    return "One more step: log out and choose a session on Xorg at the login screen.";
+    return tr("One more step: log out and choose a session on Xorg at the login screen.");
 }
 
 } // namespace Texts

@@ -153,7 +153,7 @@ TEST(WindowWithoutADisplay, SaysWhatWorksFromATerminal) {
     env["HOME"] = sandbox.path();
     auto const result = Shell::run(bundle.outer(), {}, env);
     EXPECT_EQ(1, result.status);
-    EXPECT_EQ(std::string(Texts::noDisplay) + "\n", result.output);
+    EXPECT_EQ(std::string(Texts::noDisplay()) + "\n", result.output);
 }
 
 } // namespace
