@@ -71,8 +71,8 @@ Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool insta
         auto const& granted = snapshot.permissions;
         drawing.screen = granted.screen ? row(StepStatus::done, Texts::allowed())
                                         : needsYou(Texts::screenNeeded());
-        drawing.input =
-            granted.input ? row(StepStatus::done, Texts::allowed()) : needsYou(Texts::inputNeeded());
+        drawing.input = granted.input ? row(StepStatus::done, Texts::allowed())
+                                      : needsYou(Texts::inputNeeded());
         // Accessibility is optional: it never changes the summary.
         if (!granted.screen) {
             drawing.summary = Texts::screenMissing();

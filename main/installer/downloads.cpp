@@ -93,7 +93,8 @@ void Installer::download(std::string const& url, std::string const& target, Prog
         throw InstallFailure(Texts::serverSilent());
     }
     if (int const error = part.moveTo(target); error != 0) {
-        throw InstallFailure(std::string(Texts::cannotSaveDownload()) + ": " + std::strerror(error));
+        throw InstallFailure(std::string(Texts::cannotSaveDownload()) + ": " +
+                             std::strerror(error));
     }
 }
 

@@ -1,9 +1,9 @@
 #include "SetupUI/gtk/setup_window.h"
 
 #include "SetupUI/gtk/main_queue.h"
+#include "SetupUI/gtk/step_row.h"
 #include "SetupUI/setup_app.h"
 #include "SetupUI/setup_world.h"
-#include "SetupUI/gtk/step_row.h"
 #include "core/arguments.h"
 #include "core/bundle.h"
 #include "core/paths.h"
