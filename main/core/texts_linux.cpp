@@ -46,6 +46,8 @@ std::string screenPurpose() {
 }
 
 std::string ready() {
+    // TRANSLATORS: "Connect" is the button of OrlaVisto on the glasses; use
+    // the word the glasses show in this language.
     return tr("Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by "
               "itself whenever this computer is on.");
 }
