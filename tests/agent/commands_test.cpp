@@ -101,6 +101,37 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
     EXPECT_NE(std::string::npos, status.find("screen: no\n")) << status;
     EXPECT_NE(std::string::npos, status.find(Texts::screenMissing() + "\n")) << status;
 
+    // The same state in the user's language. A locale is needed for that
+    // (glibc ignores LANGUAGE under "C"); C.UTF-8 is always there.
+    auto german = env;
+    german.erase("LC_ALL");
+    german.erase("LC_MESSAGES");
+    german["LANG"] = "C.UTF-8";
+    german["LANGUAGE"] = "de";
+    auto const inGerman = Shell::run(outer, {"--status"}, german).output;
+    EXPECT_NE(std::string::npos, inGerman.find("installiert: ja\nverknüpft: ja\nläuft: ja, PID "))
+        << inGerman;
+    EXPECT_NE(std::string::npos,
+              inGerman.find("[erledigt] Ihr OrlaVisto-Konto verknüpfen: Dieser Computer ist mit "
+                            "Ihrem Konto verknüpft.\n"))
+        << inGerman;
+    EXPECT_NE(std::string::npos,
+              inGerman.find("Noch ein Schritt: Melden Sie sich ab und wählen Sie auf dem "
+                            "Anmeldebildschirm eine Sitzung unter Xorg.\n"))
+        << inGerman;
+    EXPECT_EQ("Ein Brillencode sieht so aus: W3HT-9ZNB. Kopieren Sie ihn von Ihrer Kontoseite.\n",
+              Shell::run(outer, {"--link", "W3HT"}, german).output);
+    // Without a locale, and for a language without a translation: English.
+    for (auto const& [lang, language] :
+         {std::pair{"C", "de"}, std::pair{"C.UTF-8", "it"}, std::pair{"C.UTF-8", ""}}) {
+        auto other = german;
+        other["LANG"] = lang;
+        other["LANGUAGE"] = language;
+        EXPECT_EQ("A glasses code looks like W3HT-9ZNB. Copy it from your account page.\n",
+                  Shell::run(outer, {"--link", "W3HT"}, other).output)
+            << lang << " " << language;
+    }
+
     auto const removed = run({"--remove"});
     EXPECT_EQ(0, removed.status);
     EXPECT_EQ("OrlaVisto was removed.\n", removed.output);
