@@ -16,6 +16,8 @@ APP = os.environ["OV_APP"] + "/Contents/MacOS/OrlaVisto"
 SHOTS = os.environ["OV_SHOTS"]
 LOG = open(os.environ["OV_APP_LOG"], "ab")
 HOME = os.environ["HOME"]
+# The code field's accessible name, in the language the window speaks.
+CODE_FIELD = {"de": "Brillencode"}.get(os.environ.get("LANGUAGE"), "Glasses code")
 
 
 class Failed(Exception):
@@ -98,7 +100,7 @@ def row(title):
 
 
 def entry_text():
-    field = find("text", "Glasses code")
+    field = find("text", CODE_FIELD)
     text = field.queryText()
     return text.getText(0, text.characterCount)
 
@@ -111,7 +113,7 @@ def click(name, top=None):
 def type_code(code, press_return=True):
     """Clicks into the code field, replaces its text as a user would (the
     Edit menu's Select All key), types `code` and presses Return."""
-    field = wait_for("the code field", lambda: find("text", "Glasses code"))
+    field = wait_for("the code field", lambda: find("text", CODE_FIELD))
     window_id = xdotool("search", "--sync", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
     xdotool("windowfocus", "--sync", window_id)
     origin = dict(line.split("=") for line in
@@ -487,6 +489,111 @@ def demo():
         time.sleep(1)
 
 
+def clipped(width):
+    """What of the window lies outside a content `width` pixels wide, or a
+    window grown wider than that: a text too long for it. GTK never squeezes a
+    widget below what its text needs, so a text that does not fit shows as
+    one of these."""
+    top = window()
+    whole = top.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    problems = [] if whole.width == width else ["the window is %d wide" % whole.width]
+    for node in walk(top):
+        if node is top or not visible(node):
+            continue
+        box = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+        if box.width > 0 and (box.x < 0 or box.x + box.width > width):
+            problems.append("%s %r spans %d to %d" % (node.getRoleName(), node.name, box.x,
+                                                       box.x + box.width))
+    return problems
+
+
+def in_german():
+    """The window in German, through each row's longest states: a failed
+    install with its button, the code entry and the longest link error, a
+    linked computer whose display lacks XTEST, and a stopped helper with the
+    Start button. Nothing may be cut off at the window's fixed width."""
+    width = 540
+    seen = []
+
+    def check(state):
+        deadline = time.monotonic() + 5  # a relayout may be under way
+        while True:
+            try:
+                problems = clipped(width)
+            except (LookupError, RuntimeError, AttributeError):
+                problems = ["the tree changed while read"]
+            if not problems:
+                break
+            if time.monotonic() > deadline:
+                raise Failed("%s does not fit: %s\n%s" % (state, problems, dump()))
+            time.sleep(0.1)
+        seen.append(state)
+
+    install, link = "Hilfsprogramm installieren", "Ihr OrlaVisto-Konto verknüpfen"
+    screen, control = "Bildschirmaufzeichnung erlauben", "Barrierefreiheit erlauben"
+    archive = os.environ["OV_BROKEN_ARCHIVE"]
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the heading", lambda: find("label", "OrlaVisto einrichten"))
+    failed = wait_for("the install to fail", lambda: row(install)[0] == "Fehlgeschlagen" and
+                      row(install), timeout=60)
+    expect("failure", failed, ("Fehlgeschlagen", "Der Download-Server hat nicht geantwortet. "
+                               "Versuchen Sie es in einer Minute erneut.", "Erneut versuchen"))
+    check("a failed install")
+    os.rename(archive + ".aside", archive)
+    click("Erneut versuchen")
+    wait_for("the install at work", lambda: row(install)[0] == "In Arbeit")
+    check("an install at work")
+    wait_for("the install to finish", lambda: row(install)[0] == "Fertig", timeout=180)
+    wait_for("the code entry", lambda: find("text", "Brillencode"))
+    expect("link row", row(link), ("Wartet auf Sie", "Geben Sie den Brillencode von Ihrer "
+                                   "OrlaVisto-Kontoseite ein und wählen Sie dann »Verknüpfen«.",
+                                   None))
+    find("push button", "Verknüpfen")
+    find("push button", "Wo ist mein Code?")
+    check("the code entry")
+    screenshot("code-entry-de")
+
+    # Without XTEST nothing can type into the window: the code goes in as a
+    # screen reader's user puts it there.
+    def enter_code(code):
+        field = wait_for("the code field", lambda: find("text", CODE_FIELD))
+        field.queryEditableText().setTextContents(code)
+        click("Verknüpfen")
+
+    enter_code("xxxx 9999")
+    wait_for("the unknown-code message",
+             lambda: row(link)[1].startswith("Kein OrlaVisto-Konto hat diesen Code."))
+    check("the longest link error")
+
+    enter_code("demo 2026")
+    wait_for("the ready sentence", lambda: find("label", "Bereit. Öffnen Sie OrlaVisto auf Ihrer "
+                                                "Brille und wählen Sie »Verbinden«. Das "
+                                                "Hilfsprogramm startet von selbst, sobald dieser "
+                                                "Computer eingeschaltet ist."), timeout=60)
+    expect("link row", row(link), ("Fertig", "Dieser Computer ist mit Ihrem Konto verknüpft.",
+                                   "Code ändern"))
+    expect("screen row", row(screen), ("Fertig", "Erlaubt.", None))
+    expect("control row", row(control)[0], "Wartet auf Sie")
+    if "XTEST" not in row(control)[1]:
+        raise Failed("the control row does not name XTEST: %r" % (row(control),))
+    check("a linked computer without XTEST")
+    screenshot("ready-de")
+
+    subprocess.run(["systemctl", "--user", "stop", "com.orlavisto.agent"], check=True)
+    wait_for("the Start button", lambda: find("push button", "OrlaVisto starten"), timeout=30)
+    check("a stopped helper")
+
+    # Whatever the window shows now is German: no English sentence is left.
+    english = {n.name for n in walk(window()) if visible(n) and n.name in (
+        "Done", "Allowed.", "Remove OrlaVisto…", "Change code", "Start OrlaVisto")}
+    if english:
+        raise Failed("still in English: %r" % english)
+    click("Fertig")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+    print("phase states that fit: " + ", ".join(seen))
+
+
 def focused():
     """Role and name of what has the keyboard focus in the window, or None."""
     top = window()
@@ -606,6 +713,7 @@ SCENARIOS = {
     "keyboard": keyboard_only,
     "quit-during-install": quit_during_install,
     "link-phases": link_phases,
+    "german": in_german,
 }
 
 if __name__ == "__main__":

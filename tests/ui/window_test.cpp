@@ -33,7 +33,8 @@ class Window : public ::testing::Test {
     }
 
     /// Runs one scenario of window.py in its own session; "" when it passed.
-    std::string scenario(std::string const& name, std::map<std::string, std::string> extra = {}) {
+    std::string scenario(std::string const& name, std::map<std::string, std::string> extra = {},
+                         std::vector<std::string> serverOptions = {}) {
         auto const home = sandbox / "home";
         fs::create_directories(home);
         Support::UserManager const manager(sandbox, home);
@@ -41,7 +42,7 @@ class Window : public ::testing::Test {
             return std::getenv("CI") != nullptr ? manager.reason() : "skip: " + manager.reason();
         }
         int const display = Support::freeDisplay();
-        Support::Xvfb const server(display, {}, "1024x768x24");
+        Support::Xvfb const server(display, serverOptions, "1024x768x24");
         if (!server.ready()) {
             return "the X server did not start";
         }
@@ -124,6 +125,22 @@ TEST_F(Window, TryAgainAfterAFailedInstall) {
         "cpython-3.14.10+20261110-" OV_MACHINE "-unknown-linux-gnu-install_only_stripped.tar.gz";
     fs::rename(archive, archive + ".aside");
     expectPassed(scenario("try-again", {{"OV_BROKEN_ARCHIVE", archive}}));
+}
+
+// A user whose desktop speaks German: the session's locale and language,
+// and a display without XTEST for the control row's longest sentence.
+TEST_F(Window, SpeaksGermanAndEveryRowFits) {
+    auto const archive =
+        standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +
+        "cpython-3.14.10+20261110-" OV_MACHINE "-unknown-linux-gnu-install_only_stripped.tar.gz";
+    fs::rename(archive, archive + ".aside");
+    expectPassed(scenario("german",
+                          {{"OV_BROKEN_ARCHIVE", archive},
+                           {"LANG", "C.UTF-8"},
+                           {"LANGUAGE", "de"},
+                           {"LC_ALL", ""},
+                           {"LC_MESSAGES", ""}},
+                          {"-extension", "XTEST"}));
 }
 
 TEST_F(Window, TheWholeFlowFromADownloadToRemoval) {
