@@ -16,8 +16,8 @@ APP = os.environ["OV_APP"] + "/Contents/MacOS/OrlaVisto"
 SHOTS = os.environ["OV_SHOTS"]
 LOG = open(os.environ["OV_APP_LOG"], "ab")
 HOME = os.environ["HOME"]
-# The code field's accessible name, in the language the window speaks.
-CODE_FIELD = {"de": "Brillencode"}.get(os.environ.get("LANGUAGE"), "Glasses code")
+# The code field's accessible name (scenarios in English).
+CODE_FIELD = "Glasses code"
 
 
 class Failed(Exception):
@@ -507,11 +507,18 @@ def clipped(width):
     return problems
 
 
-def in_german():
-    """The window in German, through each row's longest states: a failed
-    install with its button, the code entry and the longest link error, a
-    linked computer whose display lacks XTEST, and a stopped helper with the
-    Start button. Nothing may be cut off at the window's fixed width."""
+def in_language():
+    """The window in the session's language ($LANGUAGE), through each row's
+    longest states: a failed install with its button, the code entry and the
+    longest link error, a linked computer whose display lacks XTEST, and a
+    stopped helper with the Start button. Nothing may be cut off at the
+    window's fixed width, and no English may be left where the language has
+    its own words."""
+    import gettext
+    language = os.environ["LANGUAGE"]
+    catalogue = gettext.translation(
+        "orlavisto", os.environ["OV_APP"] + "/Contents/Resources/locale", [language])
+    _ = catalogue.gettext
     width = 540
     seen = []
 
@@ -529,67 +536,70 @@ def in_german():
             time.sleep(0.1)
         seen.append(state)
 
-    install, link = "Hilfsprogramm installieren", "Ihr OrlaVisto-Konto verknüpfen"
-    screen, control = "Bildschirmaufzeichnung erlauben", "Barrierefreiheit erlauben"
+    install, link = _("Install the helper"), _("Link your OrlaVisto account")
+    screen, control = _("Allow Screen Recording"), _("Allow Accessibility")
     archive = os.environ["OV_BROKEN_ARCHIVE"]
     app = launch()
     wait_for("the window", window)
-    wait_for("the heading", lambda: find("label", "OrlaVisto einrichten"))
-    failed = wait_for("the install to fail", lambda: row(install)[0] == "Fehlgeschlagen" and
+    wait_for("the heading", lambda: find("label", _("Set up OrlaVisto on this computer")))
+    if language == "de":  # the catalogue is the German one, read as such
+        expect("heading", _("Set up OrlaVisto on this computer"), "OrlaVisto einrichten")
+    failed = wait_for("the install to fail", lambda: row(install)[0] == _("Failed") and
                       row(install), timeout=60)
-    expect("failure", failed, ("Fehlgeschlagen", "Der Download-Server hat nicht geantwortet. "
-                               "Versuchen Sie es in einer Minute erneut.", "Erneut versuchen"))
+    expect("failure", failed, (_("Failed"), _("The download server did not answer. Try again in "
+                                             "a minute."), _("Try again")))
     check("a failed install")
     os.rename(archive + ".aside", archive)
-    click("Erneut versuchen")
-    wait_for("the install at work", lambda: row(install)[0] == "In Arbeit")
+    click(_("Try again"))
+    wait_for("the install at work", lambda: row(install)[0] == _("In progress"))
     check("an install at work")
-    wait_for("the install to finish", lambda: row(install)[0] == "Fertig", timeout=180)
-    wait_for("the code entry", lambda: find("text", "Brillencode"))
-    expect("link row", row(link), ("Wartet auf Sie", "Geben Sie den Brillencode von Ihrer "
-                                   "OrlaVisto-Kontoseite ein und wählen Sie dann »Verknüpfen«.",
-                                   None))
-    find("push button", "Verknüpfen")
-    find("push button", "Wo ist mein Code?")
+    wait_for("the install to finish", lambda: row(install)[0] == _("Done"), timeout=180)
+    wait_for("the code entry", lambda: find("text", _("Glasses code")))
+    expect("link row", row(link), (_("Needs you"), _("Type the glasses code from your OrlaVisto "
+                                                     "account page, then choose Link."), None))
+    wait_for("the Link button", lambda: find("push button", _("Link")))
+    wait_for("the code link", lambda: find("push button", _("Where is my code?")))
     check("the code entry")
-    screenshot("code-entry-de")
+    screenshot("code-entry-" + language)
 
     # Without XTEST nothing can type into the window: the code goes in as a
     # screen reader's user puts it there.
     def enter_code(code):
-        field = wait_for("the code field", lambda: find("text", CODE_FIELD))
+        field = wait_for("the code field", lambda: find("text", _("Glasses code")))
         field.queryEditableText().setTextContents(code)
-        click("Verknüpfen")
+        click(_("Link"))
 
     enter_code("xxxx 9999")
+    unknown = _("No OrlaVisto account has that code. Sign in at %s and copy the glasses code "
+                "from your account page.")
     wait_for("the unknown-code message",
-             lambda: row(link)[1].startswith("Kein OrlaVisto-Konto hat diesen Code."))
+             lambda: row(link)[1].startswith(unknown.split("%s")[0]))
     check("the longest link error")
 
     enter_code("demo 2026")
-    wait_for("the ready sentence", lambda: find("label", "Bereit. Öffnen Sie OrlaVisto auf Ihrer "
-                                                "Brille und wählen Sie »Verbinden«. Das "
-                                                "Hilfsprogramm startet von selbst, sobald dieser "
-                                                "Computer eingeschaltet ist."), timeout=60)
-    expect("link row", row(link), ("Fertig", "Dieser Computer ist mit Ihrem Konto verknüpft.",
-                                   "Code ändern"))
-    expect("screen row", row(screen), ("Fertig", "Erlaubt.", None))
-    expect("control row", row(control)[0], "Wartet auf Sie")
-    if "XTEST" not in row(control)[1]:
-        raise Failed("the control row does not name XTEST: %r" % (row(control),))
+    wait_for("the ready sentence", lambda: find("label", _(
+        "Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by itself "
+        "whenever this computer is on.")), timeout=60)
+    expect("link row", row(link), (_("Done"), _("This computer is linked to your account."),
+                                   _("Change code")))
+    expect("screen row", row(screen), (_("Done"), _("Allowed."), None))
+    expect("control row", row(control), (_("Needs you"), _(
+        "Optional. This computer's display does not let other apps move the pointer and type (it "
+        "has no XTEST extension), so your glasses can show the screen but not control it."),
+        None))
     check("a linked computer without XTEST")
-    screenshot("ready-de")
+    screenshot("ready-" + language)
 
     subprocess.run(["systemctl", "--user", "stop", "com.orlavisto.agent"], check=True)
-    wait_for("the Start button", lambda: find("push button", "OrlaVisto starten"), timeout=30)
+    wait_for("the Start button", lambda: find("push button", _("Start OrlaVisto")), timeout=30)
     check("a stopped helper")
 
-    # Whatever the window shows now is German: no English sentence is left.
-    english = {n.name for n in walk(window()) if visible(n) and n.name in (
-        "Done", "Allowed.", "Remove OrlaVisto…", "Change code", "Start OrlaVisto")}
+    # No English is left where the language has words of its own.
+    english = {n.name for n in walk(window()) if visible(n) and n.name
+               and _(n.name) != n.name}
     if english:
         raise Failed("still in English: %r" % english)
-    click("Fertig")
+    click(_("Done"))
     expect("exit status after Done", app.wait(timeout=30), 0)
     print("phase states that fit: " + ", ".join(seen))
 
@@ -713,7 +723,7 @@ SCENARIOS = {
     "keyboard": keyboard_only,
     "quit-during-install": quit_during_install,
     "link-phases": link_phases,
-    "german": in_german,
+    "in-language": in_language,
 }
 
 if __name__ == "__main__":

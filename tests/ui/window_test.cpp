@@ -127,21 +127,26 @@ TEST_F(Window, TryAgainAfterAFailedInstall) {
     expectPassed(scenario("try-again", {{"OV_BROKEN_ARCHIVE", archive}}));
 }
 
-// A user whose desktop speaks German: the session's locale and language,
-// and a display without XTEST for the control row's longest sentence.
-TEST_F(Window, SpeaksGermanAndEveryRowFits) {
+// A user whose desktop speaks German, or French: the session's locale and
+// language, and a display without XTEST for the control row's longest
+// sentence.
+class WindowInALanguage : public Window, public ::testing::WithParamInterface<char const*> {};
+
+TEST_P(WindowInALanguage, SpeaksItAndEveryRowFits) {
     auto const archive =
         standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +
         "cpython-3.14.10+20261110-" OV_MACHINE "-unknown-linux-gnu-install_only_stripped.tar.gz";
     fs::rename(archive, archive + ".aside");
-    expectPassed(scenario("german",
+    expectPassed(scenario("in-language",
                           {{"OV_BROKEN_ARCHIVE", archive},
                            {"LANG", "C.UTF-8"},
-                           {"LANGUAGE", "de"},
+                           {"LANGUAGE", GetParam()},
                            {"LC_ALL", ""},
                            {"LC_MESSAGES", ""}},
                           {"-extension", "XTEST"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(GermanAndFrench, WindowInALanguage, ::testing::Values("de", "fr"));
 
 TEST_F(Window, TheWholeFlowFromADownloadToRemoval) {
     // The release tarball, as a user downloads it.
