@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "core/role.h"
 #include "core/setup_module.h"
+#include "core/translation.h"
 #include "helper/permissions.h"
 #include "helper/python_host.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     Arguments::capture(argc, argv);
 
     if (!Role::isHelper()) {
+        Translation::useUserLanguage();
         SetupModule::run(argc, argv);
     }
     if (argc >= 2) {

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/texts.h"
+#include "core/translation.h"
 #include "helper/permissions.h"
 #include "installer/install_failure.h"
 #include "installer/installer.h"
@@ -22,6 +23,16 @@
 namespace Commands {
 namespace {
 
+/// Whether `text` is a download's "Downloading (N of M MB)…", in whatever
+/// language: it starts as that text does before its first number.
+bool isDownloadProgress(std::string const& text) {
+    static std::string const before = [] {
+        auto const sample = Texts::downloadingOf(0, 0);
+        return sample.substr(0, sample.find('0'));
+    }();
+    return !before.empty() && text.starts_with(before);
+}
+
 /// Progress of a download rewrites one line on a terminal; elsewhere every
 /// report is a line of its own.
 class ReportPrinter {
@@ -33,7 +44,7 @@ class ReportPrinter {
         if (!news_(text)) {
             return;
         }
-        bool const progress = text.starts_with("Downloading (");
+        bool const progress = isDownloadProgress(text);
         if (terminal_ && progress) {
             std::printf("\r%s\033[K", text.c_str());
             open_ = true;
@@ -60,15 +71,15 @@ class ReportPrinter {
 char const* statusWord(StepStatus status) {
     switch (status) {
     case StepStatus::waiting:
-        return "waiting";
+        return Texts::stateWaiting();
     case StepStatus::working:
-        return "working";
+        return Texts::stateWorking();
     case StepStatus::done:
-        return "done";
+        return Texts::stateDone();
     case StepStatus::needsYou:
-        return "needs you";
+        return Texts::stateNeedsYou();
     case StepStatus::failed:
-        return "failed";
+        return Texts::stateFailed();
     }
     return "";
 }
@@ -83,7 +94,7 @@ int install() {
         std::fprintf(stderr, "%s\n", failure->c_str());
         return 1;
     }
-    std::printf("%s\n", Texts::helperInstalled);
+    std::printf("%s\n", Texts::helperInstalled());
     return 0;
 }
 
@@ -100,7 +111,7 @@ int link(std::string const& typedCode) {
     // A job without a complete runtime could only fail to start; the window
     // installs before it asks for a code, a terminal says so instead.
     if (!Installer::isReady()) {
-        std::fprintf(stderr, "%s\n", Texts::installFirst);
+        std::fprintf(stderr, "%s\n", Texts::installFirst());
         return 1;
     }
     // Shared: the lookup's thread may still be leaving set_value when we go on.
@@ -118,7 +129,10 @@ int link(std::string const& typedCode) {
 }
 
 int status() {
-    auto const yesNo = [](bool value) { return value ? "yes" : "no"; };
+    auto const yesNo = [](bool value) { return value ? Texts::yes() : Texts::no(); };
+    auto const fact = [](Texts::Text name, char const* value) {
+        std::printf("%s: %s\n", name(), value);
+    };
     auto const snapshot = SetupWorld::gather();
     bool const ready = Installer::isReady();
     // This process made no start request of its own; the job file's age
@@ -131,23 +145,23 @@ int status() {
     }
     auto const drawing = drawingFor(state, snapshot, ready, now);
 
-    std::printf("installed: %s\n", yesNo(ready));
-    std::printf("linked: %s\n", yesNo(ready && snapshot.relay && snapshot.starts));
+    fact(Texts::factInstalled, yesNo(ready));
+    fact(Texts::factLinked, yesNo(ready && snapshot.relay && snapshot.starts));
     if (snapshot.pid) {
-        std::printf("running: yes, pid %d\n", *snapshot.pid);
+        fact(Texts::factRunning, Translation::format(Texts::yesPid(), *snapshot.pid).c_str());
     } else {
-        std::printf("running: no\n");
+        fact(Texts::factRunning, Texts::no());
     }
-    std::printf("screen: %s\n", yesNo(snapshot.permissions.screen));
-    std::printf("input: %s\n", yesNo(snapshot.permissions.input));
-    std::printf("relay up: %s\n", yesNo(snapshot.connected));
+    fact(Texts::factScreen, yesNo(snapshot.permissions.screen));
+    fact(Texts::factInput, yesNo(snapshot.permissions.input));
+    fact(Texts::factRelayUp, yesNo(snapshot.connected));
 
     // The window's four rows and summary for the same state.
     std::pair<char const*, RowDrawing const*> const rows[] = {
-        {Texts::installTitle, &drawing.install},
-        {Texts::linkTitle, &drawing.link},
-        {Texts::screenTitle, &drawing.screen},
-        {Texts::inputTitle, &drawing.input},
+        {Texts::installTitle(), &drawing.install},
+        {Texts::linkTitle(), &drawing.link},
+        {Texts::screenTitle(), &drawing.screen},
+        {Texts::inputTitle(), &drawing.input},
     };
     for (auto const& [title, row] : rows) {
         std::printf("[%s] %s", statusWord(row->status), title);
@@ -164,7 +178,7 @@ int status() {
 
 int remove() {
     if (!Agent::uninstall()) {
-        std::fprintf(stderr, "%s\n", Texts::removalRefused);
+        std::fprintf(stderr, "%s\n", Texts::removalRefused());
         return 1;
     }
     std::printf("%s\n", Texts::removed().c_str());

@@ -14,7 +14,7 @@ RowDrawing installRow(SetupState const& state, bool installedReady) {
         return row(StepStatus::working, state.installProgress);
     }
     if (state.installError) {
-        return row(StepStatus::failed, *state.installError, Texts::tryAgain);
+        return row(StepStatus::failed, *state.installError, Texts::tryAgain());
     }
     if (installedReady) {
         return row(StepStatus::done, Texts::installed());
@@ -24,18 +24,18 @@ RowDrawing installRow(SetupState const& state, bool installedReady) {
 
 RowDrawing linkRow(SetupState const& state, bool ready, bool codeEntry) {
     if (state.linking) {
-        return row(StepStatus::working, Texts::checkingCode);
+        return row(StepStatus::working, Texts::checkingCode());
     }
     if (state.linkError) {
         return {StepStatus::needsYou, *state.linkError, std::nullopt, true};
     }
     if (!ready) {
-        return row(StepStatus::waiting, Texts::typeCodeLater);
+        return row(StepStatus::waiting, Texts::typeCodeLater());
     }
     if (codeEntry) {
-        return row(StepStatus::needsYou, Texts::typeCode);
+        return row(StepStatus::needsYou, Texts::typeCode());
     }
-    return row(StepStatus::done, Texts::linked(), Texts::changeCode);
+    return row(StepStatus::done, Texts::linked(), Texts::changeCode());
 }
 
 RowDrawing needsYou(Texts::Advice advice) {
@@ -49,13 +49,13 @@ Drawing replacedDrawing(Drawing drawing, SetupState const& state, bool linked) {
     drawing.install.button.reset();
     drawing.codeEntry = false;
     if (state.linking) {
-        drawing.link = row(StepStatus::working, Texts::checkingCode);
+        drawing.link = row(StepStatus::working, Texts::checkingCode());
     } else if (linked) {
         drawing.link = row(StepStatus::done, Texts::linked());
     } else {
-        drawing.link = row(StepStatus::waiting, Texts::typeCodeLater);
+        drawing.link = row(StepStatus::waiting, Texts::typeCodeLater());
     }
-    drawing.summary = Texts::updatedWhileOpen;
+    drawing.summary = Texts::updatedWhileOpen();
     drawing.summaryGreen = false;
     drawing.startShown = false;
     return drawing;
@@ -79,18 +79,18 @@ Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool insta
 
     if (!linked) {
         drawing.screen = row(StepStatus::waiting, Texts::screenPurpose());
-        drawing.input = row(StepStatus::waiting, Texts::inputPurpose);
+        drawing.input = row(StepStatus::waiting, Texts::inputPurpose());
     } else if (!snapshot.pid) {
         bool const starting = now - state.lastStart < StartingWindow;
-        drawing.screen = row(StepStatus::waiting, Texts::screenWhileRunning);
-        drawing.input = row(StepStatus::waiting, Texts::inputWhileRunning);
-        drawing.summary = starting ? Texts::startingHelper : Texts::stopped;
+        drawing.screen = row(StepStatus::waiting, Texts::screenWhileRunning());
+        drawing.input = row(StepStatus::waiting, Texts::inputWhileRunning());
+        drawing.summary = starting ? Texts::startingHelper() : Texts::stopped();
         drawing.startShown = !starting;
     } else {
         auto const& granted = snapshot.permissions;
-        drawing.screen = granted.screen ? row(StepStatus::done, Texts::allowed)
+        drawing.screen = granted.screen ? row(StepStatus::done, Texts::allowed())
                                         : needsYou(Texts::screenNeeded());
-        drawing.input = granted.input ? row(StepStatus::done, Texts::allowed)
+        drawing.input = granted.input ? row(StepStatus::done, Texts::allowed())
                                       : needsYou(Texts::inputNeeded(granted.screen));
         // Accessibility is optional: it never changes the summary.
         if (!granted.screen) {
@@ -99,7 +99,7 @@ Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool insta
             drawing.summary = Texts::ready();
             drawing.summaryGreen = true;
         } else {
-            drawing.summary = Texts::connecting;
+            drawing.summary = Texts::connecting();
         }
     }
     return state.replaced ? replacedDrawing(std::move(drawing), state, linked) : drawing;

@@ -29,7 +29,7 @@ extern "C" __attribute__((visibility("default"))) int orlavisto_setup_main(int a
     // --ov-updated, and --ov-permissions is the helper's, which the setup
     // role ignores.
     if (command.starts_with('-') && command != "--ov-updated" && command != "--ov-permissions") {
-        std::fprintf(stderr, "%s\n", Texts::usage);
+        std::fprintf(stderr, "%s\n", Texts::usage());
         return 2;
     }
     // GTK aborts without a display; say what works instead.
@@ -38,7 +38,7 @@ extern "C" __attribute__((visibility("default"))) int orlavisto_setup_main(int a
         return value != nullptr && *value != '\0';
     };
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
-        std::fprintf(stderr, "%s\n", Texts::noDisplay);
+        std::fprintf(stderr, "%s\n", Texts::noDisplay());
         return 1;
     }
     return SetupWindow::run(argc, argv);

@@ -25,7 +25,7 @@ Loaded const& load() {
         if (!Bundle::inPlace()) {
             std::fprintf(stderr, "OrlaVisto: this copy was replaced or moved while it was open. "
                                  "Quit OrlaVisto and open it again.\n");
-            return {nullptr, Texts::updatedWhileOpen};
+            return {nullptr, Texts::updatedWhileOpen()};
         }
         std::string const path =
             Bundle::path() + "/Contents/Frameworks/" + Bundle::networkModuleName();
@@ -36,7 +36,7 @@ Loaded const& load() {
         if (table == nullptr) {
             std::fprintf(stderr, "OrlaVisto: the network part is missing or broken (%s).\n",
                          path.c_str());
-            return {nullptr, Texts::damagedCopy};
+            return {nullptr, Texts::damagedCopy()};
         }
         // A window left open while an update replaced the bundle.
         if (std::strcmp(table->version, OV_VERSION) != 0) {
@@ -44,7 +44,7 @@ Loaded const& load() {
                          "OrlaVisto: %s is not from this version of OrlaVisto. Quit OrlaVisto "
                          "and open it again.\n",
                          path.c_str());
-            return {nullptr, Texts::updatedWhileOpen};
+            return {nullptr, Texts::updatedWhileOpen()};
         }
         return {table, {}};
     }();

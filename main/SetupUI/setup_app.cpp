@@ -124,7 +124,7 @@ void SetupApp::startInstall() {
     }
     state_.installing = true;
     state_.installError.reset();
-    state_.installProgress = Texts::starting;
+    state_.installProgress = Texts::starting();
     poll();
     world_->background([this, back = returnPath()] {
         ProgressNews news;

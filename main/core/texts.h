@@ -4,73 +4,106 @@
 #include <optional>
 #include <string>
 
-/// Every sentence and title the setup shows, in one place. Where a text names
-/// this machine it says "Mac" on macOS and "computer" elsewhere; that word
-/// changes here and nowhere else.
+/// Every sentence and title the setup shows, in one place, in English. The
+/// English is also the sentence's message id in the translations (po/, see
+/// the README): a text is read in the user's language by calling it,
+/// `Texts::tryAgain()`. A sentence declared here as a `Text` is translated
+/// without further work; one made in texts*.cpp goes through `tr`,
+/// `counted` or `format` (core/translation.h).
+///
+/// Where a text names this machine it says "Mac" on macOS and "computer"
+/// elsewhere. Those sentences are written out whole in texts_linux.cpp and
+/// texts_macos.cpp, because a translation cannot put a word into a sentence
+/// of another language.
+///
+/// A comment that starts with "TRANSLATORS:" right above a declaration
+/// reaches the translators with its sentence.
 namespace Texts {
 
-/// What the user calls this machine.
-char const* machine();
+/// A sentence, constant in English; calling it gives it in the user's
+/// language (the English where there is no translation).
+struct Text {
+    consteval Text(char const* english) : english(english) {}
+    char const* operator()() const;
+    char const* english;
+};
 
 // The window's header and rows.
+/// The product's name, the same in every language.
 std::string windowTitle();
 std::string heading();
 std::string subheading();
-inline constexpr char const* installTitle = "Install the helper";
-inline constexpr char const* linkTitle = "Link your OrlaVisto account";
-inline constexpr char const* screenTitle = "Allow Screen Recording";
-inline constexpr char const* inputTitle = "Allow Accessibility";
+// TRANSLATORS: the helper is the small background program this window
+// installs and keeps running; "OrlaVisto" is the product's name everywhere.
+inline constexpr Text installTitle = "Install the helper";
+inline constexpr Text linkTitle = "Link your OrlaVisto account";
+// TRANSLATORS: the two permissions the helper needs, as steps: reading the
+// screen, and moving the pointer and typing (named after the permission a
+// Mac calls Accessibility; use the desktop's own word for it).
+inline constexpr Text screenTitle = "Allow Screen Recording";
+inline constexpr Text inputTitle = "Allow Accessibility";
 
 // Install row.
-inline constexpr char const* starting = "Starting…";
+// TRANSLATORS: progress texts end with the single character "…".
+inline constexpr Text starting = "Starting…";
 std::string installed();
-inline constexpr char const* tryAgain = "Try again";
-inline constexpr char const* waitingForInstall = "Waiting for another installation…";
-inline constexpr char const* removing = "Removing OrlaVisto…";
+// TRANSLATORS: a button beside a failed step; keep it short.
+inline constexpr Text tryAgain = "Try again";
+inline constexpr Text waitingForInstall = "Waiting for another installation…";
+inline constexpr Text removing = "Removing OrlaVisto…";
 // Install steps and failures. Failures that carry a detail put it after
 // ": " (a system error) or after the sentence (the end of a program's output).
-inline constexpr char const* downloading = "Downloading…";
+inline constexpr Text downloading = "Downloading…";
 /// "Downloading (N of M MB)…" in whole megabytes, or `downloading` when
 /// the size is not known.
 std::string downloadingOf(int64_t megabytesWritten, int64_t megabytesExpected);
-inline constexpr char const* unpacking = "Unpacking…";
-inline constexpr char const* installingParts = "Installing the screen and control parts…";
-inline constexpr char const* addingVideo = "Adding live video…";
-inline constexpr char const* gettingHelper = "Getting the helper…";
-inline constexpr char const* serverSilent =
-    "The download server did not answer. Try again in a minute.";
-inline constexpr char const* downloadStopped =
+// TRANSLATORS: the screen and control parts are Python packages; live video
+// is one of them.
+inline constexpr Text unpacking = "Unpacking…";
+inline constexpr Text installingParts = "Installing the screen and control parts…";
+inline constexpr Text addingVideo = "Adding live video…";
+inline constexpr Text gettingHelper = "Getting the helper…";
+inline constexpr Text serverSilent = "The download server did not answer. Try again in a minute.";
+inline constexpr Text downloadStopped =
     "The download stopped. Check your internet connection and try again.";
-inline constexpr char const* downloadMissing = "The download is missing.";
-inline constexpr char const* downloadDamaged =
+inline constexpr Text downloadMissing = "The download is missing.";
+inline constexpr Text downloadDamaged =
     "The download did not arrive intact. Check your connection and try again.";
-inline constexpr char const* cannotUnpack = "Could not unpack the download.";
-inline constexpr char const* partFailed = "Could not install a required part.";
-inline constexpr char const* badAddress = "Bad address";
-inline constexpr char const* cannotSaveDownload = "Could not save the download";
-inline constexpr char const* cannotSaveFile = "Could not save a file";
-inline constexpr char const* cannotPlaceFiles = "Could not put the files in place";
+// TRANSLATORS: the last lines of the failed program's output follow the next
+// two sentences, after a space.
+inline constexpr Text cannotUnpack = "Could not unpack the download.";
+inline constexpr Text partFailed = "Could not install a required part.";
+// TRANSLATORS: the next four are followed by ": " and the system's own
+// description of the error (or, for the first, the address).
+inline constexpr Text badAddress = "Bad address";
+inline constexpr Text cannotSaveDownload = "Could not save the download";
+inline constexpr Text cannotSaveFile = "Could not save a file";
+inline constexpr Text cannotPlaceFiles = "Could not put the files in place";
 std::string helperNotReturned(std::string const& serviceHost);
 /// What `--install` says when it is done.
-inline constexpr char const* helperInstalled = "The helper is installed.";
+inline constexpr Text helperInstalled = "The helper is installed.";
 // A copy that can make no transfers, whatever the network does.
-inline constexpr char const* damagedCopy =
+inline constexpr Text damagedCopy =
     "This copy of OrlaVisto is damaged. Download OrlaVisto again and open the new copy.";
-inline constexpr char const* updatedWhileOpen =
+inline constexpr Text updatedWhileOpen =
     "OrlaVisto was updated while it was open. Quit OrlaVisto and open it again.";
 
 // Link row and code entry.
-inline constexpr char const* checkingCode = "Checking your code…";
-inline constexpr char const* typeCodeLater =
-    "You will type the glasses code from your account page.";
-inline constexpr char const* typeCode =
+// TRANSLATORS: the glasses show a code of two groups of four letters and
+// digits; the user types it here to link this computer to the account.
+inline constexpr Text checkingCode = "Checking your code…";
+inline constexpr Text typeCodeLater = "You will type the glasses code from your account page.";
+inline constexpr Text typeCode =
     "Type the glasses code from your OrlaVisto account page, then choose Link.";
 std::string linked();
-inline constexpr char const* changeCode = "Change code";
-inline constexpr char const* codePlaceholder = "W3HT-9ZNB";
-inline constexpr char const* codeFieldName = "Glasses code";
-inline constexpr char const* linkButton = "Link";
-inline constexpr char const* whereIsMyCode = "Where is my code?";
+inline constexpr Text changeCode = "Change code";
+// TRANSLATORS: an example of a glasses code; keep it exactly.
+inline constexpr Text codePlaceholder = "W3HT-9ZNB";
+inline constexpr Text codeFieldName = "Glasses code";
+// TRANSLATORS: the button that links this computer with the typed code;
+// "choose Link" in the sentences above names it.
+inline constexpr Text linkButton = "Link";
+inline constexpr Text whereIsMyCode = "Where is my code?";
 std::string malformedCode();
 std::string unknownCode(std::string const& serviceHost);
 std::string unreachable(std::string const& serviceHost);
@@ -78,11 +111,10 @@ std::string linkedButNotStarted();
 
 // Permission rows before the helper runs.
 std::string screenPurpose();
-inline constexpr char const* inputPurpose =
-    "So your glasses can move the pointer and type. Optional.";
-inline constexpr char const* screenWhileRunning = "Checked while the helper is running.";
-inline constexpr char const* inputWhileRunning = "Checked while the helper is running. Optional.";
-inline constexpr char const* allowed = "Allowed.";
+inline constexpr Text inputPurpose = "So your glasses can move the pointer and type. Optional.";
+inline constexpr Text screenWhileRunning = "Checked while the helper is running.";
+inline constexpr Text inputWhileRunning = "Checked while the helper is running. Optional.";
+inline constexpr Text allowed = "Allowed.";
 
 /// What a permission row that needs the user says, and the title of the
 /// button that helps, where this platform has one (macOS opens the privacy
@@ -98,44 +130,80 @@ Advice screenNeeded();
 Advice inputNeeded(bool screenReadable);
 
 // Summary under the rows.
-inline constexpr char const* startingHelper = "Starting OrlaVisto…";
-inline constexpr char const* stopped =
-    "OrlaVisto is stopped. Choose Start OrlaVisto to run it again.";
+inline constexpr Text startingHelper = "Starting OrlaVisto…";
+// TRANSLATORS: "Start OrlaVisto" names the button below.
+inline constexpr Text stopped = "OrlaVisto is stopped. Choose Start OrlaVisto to run it again.";
 /// The summary while the screen cannot be read.
 std::string screenMissing();
 std::string ready();
-inline constexpr char const* connecting = "OrlaVisto is running and connecting to your account…";
+inline constexpr Text connecting = "OrlaVisto is running and connecting to your account…";
 
 // Footer, dialogs and menus.
-inline constexpr char const* removeButton = "Remove OrlaVisto…";
-inline constexpr char const* startButton = "Start OrlaVisto";
-inline constexpr char const* doneButton = "Done";
+inline constexpr Text removeButton = "Remove OrlaVisto…";
+inline constexpr Text startButton = "Start OrlaVisto";
+// TRANSLATORS: closes the window; the helper keeps running.
+inline constexpr Text doneButton = "Done";
 std::string removeQuestion();
 std::string removeExplanation();
-inline constexpr char const* removeConfirm = "Remove";
-inline constexpr char const* cancel = "Cancel";
-inline constexpr char const* ok = "OK";
+// TRANSLATORS: the removal question's buttons.
+inline constexpr Text removeConfirm = "Remove";
+inline constexpr Text cancel = "Cancel";
+inline constexpr Text ok = "OK";
 std::string removed();
-inline constexpr char const* quitItem = "Quit OrlaVisto Setup";
+// TRANSLATORS: the main menu; "OrlaVisto Setup" is this window's application.
+inline constexpr Text quitItem = "Quit OrlaVisto Setup";
 /// What a screen reader and the tooltip call the header bar's menu button.
-inline constexpr char const* mainMenu = "Main Menu";
+inline constexpr Text mainMenu = "Main Menu";
+
+// What a screen reader says for each step's mark.
+inline constexpr Text markWaiting = "Waiting";
+inline constexpr Text markWorking = "In progress";
+// TRANSLATORS: a finished step (the same word as the Done button may do).
+inline constexpr Text markDone = "Done";
+inline constexpr Text markNeedsYou = "Needs you";
+inline constexpr Text markFailed = "Failed";
+
+// `--status` at a terminal: one line a fact, then the window's rows, each as
+// "[STATE] TITLE: DETAIL".
+// TRANSLATORS: the facts' names and answers, printed as "NAME: yes".
+inline constexpr Text factInstalled = "installed";
+inline constexpr Text factLinked = "linked";
+inline constexpr Text factRunning = "running";
+inline constexpr Text factScreen = "screen";
+inline constexpr Text factInput = "input";
+// TRANSLATORS: whether the helper's connection to the service (its relay) is up.
+inline constexpr Text factRelayUp = "relay up";
+inline constexpr Text yes = "yes";
+inline constexpr Text no = "no";
+// TRANSLATORS: after "running: ", the helper's process id.
+inline constexpr Text yesPid = "yes, pid %d";
+// TRANSLATORS: the rows' states in brackets, in lower case.
+inline constexpr Text stateWaiting = "waiting";
+inline constexpr Text stateWorking = "working";
+inline constexpr Text stateDone = "done";
+inline constexpr Text stateNeedsYou = "needs you";
+inline constexpr Text stateFailed = "failed";
 
 /// The one line the setup prints where there is no display for its window.
-inline constexpr char const* noDisplay =
+// TRANSLATORS: the words after "use" are commands; keep them exactly.
+inline constexpr Text noDisplay =
     "OrlaVisto: there is no display to show the setup window on. From a terminal, use "
     "--install, --link CODE, --status or --remove.";
 /// The same where the display that the environment names cannot be opened.
-inline constexpr char const* displayUnusable =
+// TRANSLATORS: the words after "use" are commands; keep them exactly.
+inline constexpr Text displayUnusable =
     "OrlaVisto: the display to show the setup window on cannot be opened. From a terminal, use "
     "--install, --link CODE, --status or --remove.";
 /// The one line for a command the setup does not know.
-inline constexpr char const* usage =
+// TRANSLATORS: keep the options exactly; CODE is what the user types.
+inline constexpr Text usage =
     "Usage: OrlaVisto [--install | --link CODE | --status | --remove]";
 /// What `--link` says before anything is installed, or after a failed install.
-inline constexpr char const* installFirst =
+// TRANSLATORS: "OrlaVisto --install" is a command; keep it exactly.
+inline constexpr Text installFirst =
     "The helper must be installed first: run OrlaVisto --install, then link again.";
 /// Removal could not stop the job, so it took nothing away.
-inline constexpr char const* removalRefused =
+inline constexpr Text removalRefused =
     "OrlaVisto could not stop its helper, so nothing was removed. Try again in a minute; if "
     "this keeps happening, log out and in, then try again.";
 

@@ -1,5 +1,5 @@
-// The Linux words: "computer" for the machine, and permission advice for a
-// desktop that grants nothing per application. An X session lets every
+// The Linux sentences: "computer" for the machine, and permission advice for
+// a desktop that grants nothing per application. An X session lets every
 // program of the user read the screen; what keeps the helper out is a
 // Wayland session (no screen, no pointer for other programs), an X server
 // without the XTEST extension (no pointer and keys), or a display the helper
@@ -9,50 +9,94 @@
 #include "core/texts.h"
 
 #include "core/graphical_session.h"
+#include "core/translation.h"
 
 namespace Texts {
 namespace {
 
-constexpr char const* ChooseXorg =
-    "Log out, then choose a session on Xorg at the login screen. The helper picks it up by "
-    "itself.";
+using Translation::sentences;
+using Translation::tr;
+
+// TRANSLATORS: use the words of the desktop's login screen for logging out
+// and for a session (GNOME offers "GNOME on Xorg" there).
+char const* chooseXorg() {
+    return tr("Log out, then choose a session on Xorg at the login screen. The helper picks it up "
+              "by itself.");
+}
 
 } // namespace
 
-char const* machine() {
-    return "computer";
+std::string heading() {
+    return tr("Set up OrlaVisto on this computer");
+}
+
+std::string subheading() {
+    return tr("This lets your glasses show and control this computer. It takes about two "
+              "minutes.");
+}
+
+std::string installed() {
+    return tr("Installed in your home folder. Nothing else on this computer was changed.");
+}
+
+std::string linked() {
+    return tr("This computer is linked to your account.");
+}
+
+std::string screenPurpose() {
+    return tr("So your glasses can show this computer's screen.");
+}
+
+std::string ready() {
+    // TRANSLATORS: "Connect" is the button of OrlaVisto on the glasses; use
+    // the word the glasses show in this language.
+    return tr("Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by "
+              "itself whenever this computer is on.");
+}
+
+std::string removeQuestion() {
+    return tr("Remove OrlaVisto from this computer?");
+}
+
+std::string removeExplanation() {
+    return tr("This stops the helper and deletes it from this computer. Your OrlaVisto account "
+              "and your glasses are not changed.");
 }
 
 Advice screenNeeded() {
     if (GraphicalSession::wayland()) {
-        return {std::string("This desktop session keeps the screen from other apps. ") + ChooseXorg,
-                std::nullopt};
+        return {
+            sentences(tr("This desktop session keeps the screen from other apps."), chooseXorg()),
+            std::nullopt};
     }
-    return {"The helper is waiting for this computer's display. If this does not change within a "
-            "minute, log out and log in again.",
+    return {tr("The helper is waiting for this computer's display. If this does not change "
+               "within a minute, log out and log in again."),
             std::nullopt};
 }
 
 Advice inputNeeded(bool screenReadable) {
     if (GraphicalSession::wayland()) {
-        return {std::string("Optional. This desktop session keeps the pointer and keys from "
-                            "other apps. ") +
-                    ChooseXorg,
+        return {sentences(tr("Optional. This desktop session keeps the pointer and keys from "
+                             "other apps."),
+                          chooseXorg()),
                 std::nullopt};
     }
     if (!screenReadable) {
-        return {"Optional. Checked as soon as the helper can reach the display.", std::nullopt};
+        return {tr("Optional. Checked as soon as the helper can reach the display."),
+                std::nullopt};
     }
-    return {"Optional. This computer's display does not let other apps move the pointer and type "
-            "(it has no XTEST extension), so your glasses can show the screen but not control it.",
+    // TRANSLATORS: XTEST is the name of an X server extension; keep it.
+    return {tr("Optional. This computer's display does not let other apps move the pointer and "
+               "type (it has no XTEST extension), so your glasses can show the screen but not "
+               "control it."),
             std::nullopt};
 }
 
 std::string screenMissing() {
     if (GraphicalSession::wayland()) {
-        return "One more step: log out and choose a session on Xorg at the login screen.";
+        return tr("One more step: log out and choose a session on Xorg at the login screen.");
     }
-    return "The helper is waiting for this computer's display…";
+    return tr("The helper is waiting for this computer's display…");
 }
 
 } // namespace Texts

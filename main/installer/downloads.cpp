@@ -21,7 +21,7 @@ constexpr size_t FetchLimit = 16 * 1024 * 1024;
 
 Network::Request checkedRequest(std::string const& url, long idleLimit) {
     if (!Network::validURL(url)) {
-        throw InstallFailure(std::string(Texts::badAddress) + ": " + url);
+        throw InstallFailure(std::string(Texts::badAddress()) + ": " + url);
     }
     return {url, Installer::userAgent, idleLimit, idleLimit, 0};
 }
@@ -79,7 +79,7 @@ void Installer::download(std::string const& url, std::string const& target, Prog
     auto const request = checkedRequest(url, idleLimit);
     PartFile part(target);
     if (part.file == nullptr) {
-        throw InstallFailure(std::string(Texts::cannotSaveDownload) + ": " +
+        throw InstallFailure(std::string(Texts::cannotSaveDownload()) + ": " +
                              std::strerror(part.error));
     }
     auto const response = Network::download(request, part.file, progress);
@@ -87,13 +87,14 @@ void Installer::download(std::string const& url, std::string const& target, Prog
     // Only a transfer that ran to its end carries the server's verdict; one
     // cut short says nothing about the server.
     if (!response.completed) {
-        throw InstallFailure(Texts::downloadStopped);
+        throw InstallFailure(Texts::downloadStopped());
     }
     if (response.status != 200) {
-        throw InstallFailure(Texts::serverSilent);
+        throw InstallFailure(Texts::serverSilent());
     }
     if (int const error = part.moveTo(target); error != 0) {
-        throw InstallFailure(std::string(Texts::cannotSaveDownload) + ": " + std::strerror(error));
+        throw InstallFailure(std::string(Texts::cannotSaveDownload()) + ": " +
+                             std::strerror(error));
     }
 }
 
@@ -107,6 +108,6 @@ std::string Installer::fetch(std::string const& url) {
 
 void Installer::write(std::string const& bytes, std::string const& path) {
     if (int const error = Files::replace(path, bytes, 0644); error != 0) {
-        throw InstallFailure(std::string(Texts::cannotSaveFile) + ": " + std::strerror(error));
+        throw InstallFailure(std::string(Texts::cannotSaveFile()) + ": " + std::strerror(error));
     }
 }

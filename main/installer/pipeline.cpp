@@ -59,7 +59,7 @@ bool scriptLooksRight(std::string const& bytes) {
 
 std::string downloadText(int64_t written, int64_t expected) {
     if (expected <= 0) {
-        return Texts::downloading;
+        return Texts::downloading();
     }
     return Texts::downloadingOf(written / 1'000'000, expected / 1'000'000);
 }
@@ -80,20 +80,20 @@ void Installer::installRuntime(Report const& report) {
     auto const archive = archivePath();
     auto const staging = stagingPath();
 
-    report(Texts::downloading);
+    report(Texts::downloading());
     download(runtimeBase() + runtimeFile, archive,
              [&](int64_t written, int64_t expected) { report(downloadText(written, expected)); });
     verify(archive);
-    report(Texts::unpacking);
+    report(Texts::unpacking());
     unpack(archive, staging);
 
     auto const interpreter = staging + "/python/bin/python3";
-    report(Texts::installingParts);
+    report(Texts::installingParts());
     auto const result = pip(interpreter, required);
     if (result.status != 0) {
-        throw InstallFailure(std::string(Texts::partFailed) + " " + outputTail(result.output));
+        throw InstallFailure(std::string(Texts::partFailed()) + " " + outputTail(result.output));
     }
-    report(Texts::addingVideo);
+    report(Texts::addingVideo());
     pip(interpreter, liveVideo); // optional: the agent runs without live video
 
     // No helper may run from the folder that is about to go.
@@ -103,7 +103,7 @@ void Installer::installRuntime(Report const& report) {
     ::unlink(Paths::ready().c_str());
     Files::removeAll(Paths::runtimeDir());
     if (::rename(staging.c_str(), Paths::runtimeDir().c_str()) != 0) {
-        throw InstallFailure(std::string(Texts::cannotPlaceFiles) + ": " + std::strerror(errno));
+        throw InstallFailure(std::string(Texts::cannotPlaceFiles()) + ": " + std::strerror(errno));
     }
     nlohmann::json const marker = {{"runtime", runtimeID}, {"packages", packagesID}};
     Files::replace(Paths::ready(),
@@ -122,13 +122,13 @@ void Installer::run(Report const& report) {
     // staging folder and put a half-built runtime in place. The window and a
     // terminal can both start one, so the second waits, then finds done what
     // the first did.
-    FileLock const held(Paths::installLock(), [&] { report(Texts::waitingForInstall); });
+    FileLock const held(Paths::installLock(), [&] { report(Texts::waitingForInstall()); });
     clearLeftovers();
     if (!runtimeReady()) {
         installRuntime(report);
     }
 
-    report(Texts::gettingHelper);
+    report(Texts::gettingHelper());
     auto const script = fetch(agentBase() + "orlavisto.py");
     if (!scriptLooksRight(script)) {
         throw InstallFailure(Texts::helperNotReturned(Settings::serviceHost()));

@@ -41,7 +41,7 @@ std::string outputTail(std::string const& output) {
 std::string Installer::sha256(std::string const& path) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw InstallFailure(Texts::downloadMissing);
+        throw InstallFailure(Texts::downloadMissing());
     }
     auto const digest = Network::sha256(fd);
     ::close(fd);
@@ -51,7 +51,7 @@ std::string Installer::sha256(std::string const& path) {
 
 void Installer::verify(std::string const& archive) {
     if (sha256(archive) != Settings::runtimeSHA256()) {
-        throw InstallFailure(Texts::downloadDamaged);
+        throw InstallFailure(Texts::downloadDamaged());
     }
 }
 
@@ -61,6 +61,6 @@ void Installer::unpack(std::string const& archive, std::string const& staging) {
     std::filesystem::create_directories(staging); // its error is the platform's, passed on as it is
     auto const tar = Shell::run("/usr/bin/tar", {"-xzf", archive, "-C", staging});
     if (tar.status != 0 || ::access((staging + "/python/bin/python3").c_str(), X_OK) != 0) {
-        throw InstallFailure(std::string(Texts::cannotUnpack) + " " + outputTail(tar.output));
+        throw InstallFailure(std::string(Texts::cannotUnpack()) + " " + outputTail(tar.output));
     }
 }

@@ -124,6 +124,37 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
     EXPECT_NE(std::string::npos, status.find("screen: no\n")) << status;
     EXPECT_NE(std::string::npos, status.find(Texts::screenMissing() + "\n")) << status;
 
+    // The same state in the user's language. A locale is needed for that
+    // (glibc ignores LANGUAGE under "C"); C.UTF-8 is always there.
+    auto german = env;
+    german.erase("LC_ALL");
+    german.erase("LC_MESSAGES");
+    german["LANG"] = "C.UTF-8";
+    german["LANGUAGE"] = "de";
+    auto const inGerman = Shell::run(outer, {"--status"}, german).output;
+    EXPECT_NE(std::string::npos, inGerman.find("installiert: ja\nverknüpft: ja\nläuft: ja, PID "))
+        << inGerman;
+    EXPECT_NE(std::string::npos,
+              inGerman.find("[erledigt] Ihr OrlaVisto-Konto verknüpfen: Dieser Computer ist mit "
+                            "Ihrem Konto verknüpft.\n"))
+        << inGerman;
+    EXPECT_NE(std::string::npos,
+              inGerman.find("Noch ein Schritt: Melden Sie sich ab und wählen Sie auf dem "
+                            "Anmeldebildschirm eine Sitzung unter Xorg.\n"))
+        << inGerman;
+    EXPECT_EQ("Ein Brillencode sieht so aus: W3HT-9ZNB. Kopieren Sie ihn von Ihrer Kontoseite.\n",
+              Shell::run(outer, {"--link", "W3HT"}, german).output);
+    // Without a locale, and for a language without a translation: English.
+    for (auto const& [lang, language] :
+         {std::pair{"C", "de"}, std::pair{"C.UTF-8", "it"}, std::pair{"C.UTF-8", ""}}) {
+        auto other = german;
+        other["LANG"] = lang;
+        other["LANGUAGE"] = language;
+        EXPECT_EQ("A glasses code looks like W3HT-9ZNB. Copy it from your account page.\n",
+                  Shell::run(outer, {"--link", "W3HT"}, other).output)
+            << lang << " " << language;
+    }
+
     auto const removed = run({"--remove"});
     EXPECT_EQ(0, removed.status);
     EXPECT_EQ("OrlaVisto was removed.\n", removed.output);
@@ -211,7 +242,7 @@ TEST_F(CommandsWithAManager, RemoveWithoutTheServiceManagerKeepsEverything) {
     away["XDG_RUNTIME_DIR"] = sandbox / "no-manager";
     auto const refused = Shell::run(bundle.outer(), {"--remove"}, away);
     EXPECT_EQ(1, refused.status);
-    EXPECT_EQ(std::string(Texts::removalRefused) + "\n", refused.output);
+    EXPECT_EQ(std::string(Texts::removalRefused()) + "\n", refused.output);
     for (auto const* kept : {"/.orlavisto/orlavisto.py", "/.orlavisto-agent.json",
                              "/.config/systemd/user/com.orlavisto.agent.service"}) {
         EXPECT_TRUE(fs::exists(home + kept)) << kept;
@@ -242,7 +273,7 @@ TEST(Commands, LinkBeforeAnInstallSaysSoWithoutAskingTheService) {
         env["OV_SERVICE_HOST"] = "127.0.0.1:1"; // asked, it would say it is unreachable
         auto const result = Shell::run(bundle.outer(), {"--link", "DEMO-2026"}, env);
         EXPECT_EQ(1, result.status);
-        EXPECT_EQ(std::string(Texts::installFirst) + "\n", result.output);
+        EXPECT_EQ(std::string(Texts::installFirst()) + "\n", result.output);
         EXPECT_FALSE(fs::exists(sandbox / ".orlavisto-agent.json"));
         EXPECT_FALSE(fs::exists(sandbox / ".config/systemd"));
     }

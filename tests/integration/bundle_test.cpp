@@ -91,7 +91,7 @@ TEST(Bundle, RolesDispatchByBundleAndArguments) {
                                       "/.orlavisto/runtime/python/lib/libpython3.14.so.1.0). Open "
                                       "OrlaVisto from Applications to repair it.\n";
     // No display here: the setup role says what works from a terminal.
-    std::string const noWindow = std::string(Texts::noDisplay) + "\n";
+    std::string const noWindow = std::string(Texts::noDisplay()) + "\n";
 
     struct Case {
         std::string program;
@@ -99,7 +99,7 @@ TEST(Bundle, RolesDispatchByBundleAndArguments) {
         int status;
         std::string output;
     };
-    std::string const usage = std::string(Texts::usage) + "\n";
+    std::string const usage = std::string(Texts::usage()) + "\n";
     const Case Cases[] = {
         {bundle.outer(), {}, 1, noWindow},
         {bundle.outer(), {"--ov-permissions"}, 1, noWindow}, // the switch is the helper's alone
@@ -159,13 +159,13 @@ TEST(Bundle, WithoutItsNetworkPartALinkSaysSoAndFails) {
                   result.output.find("OrlaVisto: the network part is missing or broken (" +
                                      network + ")."))
             << result.output;
-        EXPECT_NE(std::string::npos, result.output.find(std::string(Texts::damagedCopy) + "\n"))
+        EXPECT_NE(std::string::npos, result.output.find(std::string(Texts::damagedCopy()) + "\n"))
             << result.output;
         EXPECT_FALSE(fs::exists(sandbox / ".orlavisto-agent.json"));
         // An install says the same, where it would have blamed the network.
         auto const install = Shell::run(bundle.outer(), {"--install"}, env);
         EXPECT_EQ(1, install.status);
-        EXPECT_NE(std::string::npos, install.output.find(std::string(Texts::damagedCopy) + "\n"))
+        EXPECT_NE(std::string::npos, install.output.find(std::string(Texts::damagedCopy()) + "\n"))
             << install.output;
     };
     fs::remove(network);

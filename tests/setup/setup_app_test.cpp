@@ -153,13 +153,13 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
     };
     using S = StepStatus;
     RowDrawing const installed{S::done, Texts::installed(), std::nullopt, false};
-    RowDrawing const linked{S::done, Texts::linked(), Texts::changeCode, false};
-    RowDrawing const askCode{S::needsYou, Texts::typeCode, std::nullopt, false};
+    RowDrawing const linked{S::done, Texts::linked(), Texts::changeCode(), false};
+    RowDrawing const askCode{S::needsYou, Texts::typeCode(), std::nullopt, false};
     RowDrawing const screenPurpose{S::waiting, Texts::screenPurpose(), std::nullopt, false};
-    RowDrawing const inputPurpose{S::waiting, Texts::inputPurpose, std::nullopt, false};
-    RowDrawing const screenLater{S::waiting, Texts::screenWhileRunning, std::nullopt, false};
-    RowDrawing const inputLater{S::waiting, Texts::inputWhileRunning, std::nullopt, false};
-    RowDrawing const allowed{S::done, Texts::allowed, std::nullopt, false};
+    RowDrawing const inputPurpose{S::waiting, Texts::inputPurpose(), std::nullopt, false};
+    RowDrawing const screenLater{S::waiting, Texts::screenWhileRunning(), std::nullopt, false};
+    RowDrawing const inputLater{S::waiting, Texts::inputWhileRunning(), std::nullopt, false};
+    RowDrawing const allowed{S::done, Texts::allowed(), std::nullopt, false};
     auto const advice = [](Texts::Advice a) {
         return RowDrawing{S::needsYou, a.detail, a.button, false};
     };
@@ -190,7 +190,7 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          false,
          0,
          {{S::waiting, "", std::nullopt, false},
-          {S::waiting, Texts::typeCodeLater, std::nullopt, false},
+          {S::waiting, Texts::typeCodeLater(), std::nullopt, false},
           screenPurpose,
           inputPurpose,
           false,
@@ -203,7 +203,7 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          false,
          0,
          {{S::working, "Unpacking…", std::nullopt, false},
-          {S::waiting, Texts::typeCodeLater, std::nullopt, false},
+          {S::waiting, Texts::typeCodeLater(), std::nullopt, false},
           screenPurpose,
           inputPurpose,
           false,
@@ -215,8 +215,8 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          {},
          false,
          0,
-         {{S::failed, "The download stopped.", Texts::tryAgain, false},
-          {S::waiting, Texts::typeCodeLater, std::nullopt, false},
+         {{S::failed, "The download stopped.", Texts::tryAgain(), false},
+          {S::waiting, Texts::typeCodeLater(), std::nullopt, false},
           screenPurpose,
           inputPurpose,
           false,
@@ -254,7 +254,7 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          true,
          0,
          {installed,
-          {S::working, Texts::checkingCode, std::nullopt, false},
+          {S::working, Texts::checkingCode(), std::nullopt, false},
           screenPurpose,
           inputPurpose,
           false,
@@ -266,19 +266,20 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          linkedSnapshot(std::nullopt),
          true,
          111.9,
-         {installed, linked, screenLater, inputLater, false, Texts::startingHelper, false, false}},
+         {installed, linked, screenLater, inputLater, false, Texts::startingHelper(), false,
+          false}},
         {"linked, stopped, 12 s after a start",
          started,
          linkedSnapshot(std::nullopt),
          true,
          112,
-         {installed, linked, screenLater, inputLater, false, Texts::stopped, false, true}},
+         {installed, linked, screenLater, inputLater, false, Texts::stopped(), false, true}},
         {"Change code opens the entry of a linked computer",
          editing,
          linkedSnapshot(std::nullopt),
          true,
          1000,
-         {installed, askCode, screenLater, inputLater, true, Texts::stopped, false, true}},
+         {installed, askCode, screenLater, inputLater, true, Texts::stopped(), false, true}},
         {"running without the screen",
          {},
          linkedSnapshot(9, {false, true}, true),
@@ -291,7 +292,7 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          linkedSnapshot(9, {true, true}, false),
          true,
          0,
-         {installed, linked, allowed, allowed, false, Texts::connecting, false, false}},
+         {installed, linked, allowed, allowed, false, Texts::connecting(), false, false}},
         {"a window whose copy was replaced offers nothing to do but reopen",
          replacedAfterAFailure,
          linkedSnapshot(9, {true, true}, true),
@@ -302,7 +303,7 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
           allowed,
           allowed,
           false,
-          Texts::updatedWhileOpen,
+          Texts::updatedWhileOpen(),
           false,
           false}},
         {"nor a code entry when it was not linked",
@@ -311,11 +312,11 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          true,
          0,
          {installed,
-          {S::waiting, Texts::typeCodeLater, std::nullopt, false},
+          {S::waiting, Texts::typeCodeLater(), std::nullopt, false},
           screenPurpose,
           inputPurpose,
           false,
-          Texts::updatedWhileOpen,
+          Texts::updatedWhileOpen(),
           false,
           false}},
         {"ready without the optional input",
@@ -419,7 +420,7 @@ TEST_F(Controller, TheHelperIsStartedOnceIfItWasStoppedAtTheFirstGather) {
     fake.settle();
     EXPECT_EQ(1, fake.starts);
     EXPECT_TRUE(app.startedOnOpen());
-    EXPECT_EQ(Texts::startingHelper, view.drawings.back().summary);
+    EXPECT_EQ(Texts::startingHelper(), view.drawings.back().summary);
 
     // Stopped again later: the user decides, through the Start button.
     fake.clock += 20;
@@ -480,7 +481,7 @@ TEST(ReplacedCopy, AWindowWhoseCopyWentAwayNeitherWritesNorStartsTheJobAndSaysSo
         EXPECT_TRUE(fake.events.empty()) << name;
         EXPECT_EQ(0, fake.starts) << name;
         ASSERT_FALSE(view.drawings.empty()) << name;
-        EXPECT_EQ(Texts::updatedWhileOpen, view.drawings.back().summary) << name;
+        EXPECT_EQ(Texts::updatedWhileOpen(), view.drawings.back().summary) << name;
         EXPECT_FALSE(view.drawings.back().startShown) << name;
         EXPECT_FALSE(view.drawings.back().codeEntry) << name;
     }
@@ -516,7 +517,7 @@ TEST_F(Controller, InstallProgressReachesTheRowOnceForEachNewTextAndAFailureOffe
     fake.installFailure = "The download stopped. Check your internet connection and try again.";
     app.startInstall();
     app.startInstall(); // "Try again" during a run is ignored
-    EXPECT_EQ(Texts::starting, app.state().installProgress);
+    EXPECT_EQ(Texts::starting(), app.state().installProgress);
     fake.settle();
     EXPECT_EQ((std::vector<std::string>{"Downloading…", "Downloading (0 of 61 MB)…",
                                         "Downloading (1 of 61 MB)…", "Unpacking…"}),
@@ -525,7 +526,7 @@ TEST_F(Controller, InstallProgressReachesTheRowOnceForEachNewTextAndAFailureOffe
     auto const& row = view.drawings.back().install;
     EXPECT_EQ(StepStatus::failed, row.status);
     EXPECT_EQ(*fake.installFailure, row.detail);
-    EXPECT_EQ(Texts::tryAgain, row.button);
+    EXPECT_EQ(Texts::tryAgain(), row.button);
 
     fake.installFailure.reset();
     fake.ready = true;
@@ -711,11 +712,11 @@ TEST_F(Controller, TheAccountPageAndTheSettingsOpenThroughTheWorld) {
 }
 
 TEST_F(Controller, ADamagedCopySaysSoInsteadOfLookingTheCodeUp) {
-    fake.damaged = Texts::damagedCopy;
+    fake.damaged = Texts::damagedCopy();
     app.link("W3HT-9ZNB");
     fake.settle();
     EXPECT_TRUE(fake.lookups.empty());
-    EXPECT_EQ(Texts::damagedCopy, view.drawings.back().link.detail);
+    EXPECT_EQ(Texts::damagedCopy(), view.drawings.back().link.detail);
 }
 
 TEST_F(Controller, WorkThatReturnsAfterTheControllerIsGoneIsDropped) {

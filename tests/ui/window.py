@@ -17,6 +17,8 @@ APP = os.environ["OV_APP"] + "/Contents/MacOS/OrlaVisto"
 SHOTS = os.environ["OV_SHOTS"]
 LOG = open(os.environ["OV_APP_LOG"], "ab")
 HOME = os.environ["HOME"]
+# The code field's accessible name (scenarios in English).
+CODE_FIELD = "Glasses code"
 
 
 class Failed(Exception):
@@ -99,7 +101,7 @@ def row(title):
 
 
 def entry_text():
-    field = find("text", "Glasses code")
+    field = find("text", CODE_FIELD)
     text = field.queryText()
     return text.getText(0, text.characterCount)
 
@@ -112,7 +114,7 @@ def click(name, top=None):
 def type_code(code, press_return=True):
     """Clicks into the code field, replaces its text as a user would (the
     Edit menu's Select All key), types `code` and presses Return."""
-    field = wait_for("the code field", lambda: find("text", "Glasses code"))
+    field = wait_for("the code field", lambda: find("text", CODE_FIELD))
     window_id = xdotool("search", "--sync", "--onlyvisible", "--name", "^OrlaVisto$").split()[0]
     xdotool("windowfocus", "--sync", window_id)
     origin = dict(line.split("=") for line in
@@ -706,6 +708,121 @@ def demo():
         time.sleep(1)
 
 
+def clipped(width):
+    """What of the window lies outside a content `width` pixels wide, or a
+    window grown wider than that: a text too long for it. GTK never squeezes a
+    widget below what its text needs, so a text that does not fit shows as
+    one of these."""
+    top = window()
+    whole = top.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    problems = [] if whole.width == width else ["the window is %d wide" % whole.width]
+    for node in walk(top):
+        if node is top or not visible(node):
+            continue
+        box = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+        if box.width > 0 and (box.x < 0 or box.x + box.width > width):
+            problems.append("%s %r spans %d to %d" % (node.getRoleName(), node.name, box.x,
+                                                       box.x + box.width))
+    return problems
+
+
+def in_language():
+    """The window in the session's language ($LANGUAGE), through each row's
+    longest states: a failed install with its button, the code entry and the
+    longest link error, a linked computer whose display lacks XTEST, and a
+    stopped helper with the Start button. Nothing may be cut off at the
+    window's fixed width, and no English may be left where the language has
+    its own words."""
+    import gettext
+    language = os.environ["LANGUAGE"]
+    catalogue = gettext.translation(
+        "orlavisto", os.environ["OV_APP"] + "/Contents/Resources/locale", [language])
+    _ = catalogue.gettext
+    width = 540
+    seen = []
+
+    def check(state):
+        deadline = time.monotonic() + 5  # a relayout may be under way
+        while True:
+            try:
+                problems = clipped(width)
+            except (LookupError, RuntimeError, AttributeError):
+                problems = ["the tree changed while read"]
+            if not problems:
+                break
+            if time.monotonic() > deadline:
+                raise Failed("%s does not fit: %s\n%s" % (state, problems, dump()))
+            time.sleep(0.1)
+        seen.append(state)
+
+    install, link = _("Install the helper"), _("Link your OrlaVisto account")
+    screen, control = _("Allow Screen Recording"), _("Allow Accessibility")
+    archive = os.environ["OV_BROKEN_ARCHIVE"]
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the heading", lambda: find("label", _("Set up OrlaVisto on this computer")))
+    if language == "de":  # the catalogue is the German one, read as such
+        expect("heading", _("Set up OrlaVisto on this computer"), "OrlaVisto einrichten")
+    failed = wait_for("the install to fail", lambda: row(install)[0] == _("Failed") and
+                      row(install), timeout=60)
+    expect("failure", failed, (_("Failed"), _("The download server did not answer. Try again in "
+                                             "a minute."), _("Try again")))
+    check("a failed install")
+    os.rename(archive + ".aside", archive)
+    click(_("Try again"))
+    wait_for("the install at work", lambda: row(install)[0] == _("In progress"))
+    check("an install at work")
+    wait_for("the install to finish", lambda: row(install)[0] == _("Done"), timeout=180)
+    wait_for("the code entry", lambda: find("text", _("Glasses code")))
+    expect("link row", row(link), (_("Needs you"), _("Type the glasses code from your OrlaVisto "
+                                                     "account page, then choose Link."), None))
+    wait_for("the Link button", lambda: find("push button", _("Link")))
+    wait_for("the code link", lambda: find("push button", _("Where is my code?")))
+    check("the code entry")
+    screenshot("code-entry-" + language)
+
+    # Without XTEST nothing can type into the window: the code goes in as a
+    # screen reader's user puts it there.
+    def enter_code(code):
+        field = wait_for("the code field", lambda: find("text", _("Glasses code")))
+        field.queryEditableText().setTextContents(code)
+        click(_("Link"))
+
+    enter_code("xxxx 9999")
+    unknown = _("No OrlaVisto account has that code. Sign in at %s and copy the glasses code "
+                "from your account page.")
+    wait_for("the unknown-code message",
+             lambda: row(link)[1].startswith(unknown.split("%s")[0]))
+    check("the longest link error")
+
+    enter_code("demo 2026")
+    wait_for("the ready sentence", lambda: find("label", _(
+        "Ready. On your glasses, open OrlaVisto and choose Connect. The helper starts by itself "
+        "whenever this computer is on.")), timeout=60)
+    expect("link row", row(link), (_("Done"), _("This computer is linked to your account."),
+                                   _("Change code")))
+    expect("screen row", row(screen), (_("Done"), _("Allowed."), None))
+    expect("control row", row(control), (_("Needs you"), _(
+        "Optional. This computer's display does not let other apps move the pointer and type (it "
+        "has no XTEST extension), so your glasses can show the screen but not control it."),
+        None))
+    check("a linked computer without XTEST")
+    screenshot("ready-" + language)
+
+    subprocess.run(["systemctl", "--user", "stop", "com.orlavisto.agent"], check=True)
+    wait_for("the Start button", lambda: find("push button", _("Start OrlaVisto")), timeout=30)
+    check("a stopped helper")
+
+    # No English is left where the language has words of its own.
+    english = {n.name for n in walk(window()) if visible(n) and n.name
+               and _(n.name) != n.name}
+    if english:
+        raise Failed("still in English: %r" % english)
+    click(_("Done"))
+    expect("exit status after Done", app.wait(timeout=30), 0)
+    print("phase states that fit: " + ", ".join(seen))
+
+
 def focused():
     """Role and name of what has the keyboard focus in the window, or None."""
     top = window()
@@ -864,6 +981,7 @@ SCENARIOS = {
     "quit-during-install": quit_during_install,
     "link-phases": link_phases,
     "update-while-open": update_while_open,
+    "in-language": in_language,
 }
 
 if __name__ == "__main__":

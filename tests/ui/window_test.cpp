@@ -33,7 +33,8 @@ class Window : public ::testing::Test {
     }
 
     /// Runs one scenario of window.py in its own session; "" when it passed.
-    std::string scenario(std::string const& name, std::map<std::string, std::string> extra = {}) {
+    std::string scenario(std::string const& name, std::map<std::string, std::string> extra = {},
+                         std::vector<std::string> serverOptions = {}) {
         auto const home = sandbox / "home";
         fs::create_directories(home);
         Support::UserManager const manager(sandbox, home);
@@ -41,7 +42,7 @@ class Window : public ::testing::Test {
             return std::getenv("CI") != nullptr ? manager.reason() : "skip: " + manager.reason();
         }
         int const display = Support::freeDisplay();
-        Support::Xvfb const server(display, {}, "1024x768x24");
+        Support::Xvfb const server(display, serverOptions, "1024x768x24");
         if (!server.ready()) {
             return "the X server did not start";
         }
@@ -130,6 +131,27 @@ TEST_F(Window, TryAgainAfterAFailedInstall) {
     expectPassed(scenario("try-again", {{"OV_BROKEN_ARCHIVE", archive}}));
 }
 
+// A user whose desktop speaks German, or French: the session's locale and
+// language, and a display without XTEST for the control row's longest
+// sentence.
+class WindowInALanguage : public Window, public ::testing::WithParamInterface<char const*> {};
+
+TEST_P(WindowInALanguage, SpeaksItAndEveryRowFits) {
+    auto const archive =
+        standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +
+        "cpython-3.14.10+20261110-" OV_MACHINE "-unknown-linux-gnu-install_only_stripped.tar.gz";
+    fs::rename(archive, archive + ".aside");
+    expectPassed(scenario("in-language",
+                          {{"OV_BROKEN_ARCHIVE", archive},
+                           {"LANG", "C.UTF-8"},
+                           {"LANGUAGE", GetParam()},
+                           {"LC_ALL", ""},
+                           {"LC_MESSAGES", ""}},
+                          {"-extension", "XTEST"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(GermanAndFrench, WindowInALanguage, ::testing::Values("de", "fr"));
+
 TEST_F(Window, TheWholeFlowFromADownloadToRemoval) {
     // The release tarball, as a user downloads it.
     auto const packages = sandbox / "packages";
@@ -158,9 +180,9 @@ TEST(WindowWithoutADisplay, SaysWhatWorksFromATerminal) {
         char const* said;
     };
     Case const Cases[] = {
-        {nullptr, nullptr, Texts::noDisplay},
-        {":4999", nullptr, Texts::displayUnusable}, // no server there
-        {nullptr, "wayland-nowhere", Texts::displayUnusable},
+        {nullptr, nullptr, Texts::noDisplay()},
+        {":4999", nullptr, Texts::displayUnusable()}, // no server there
+        {nullptr, "wayland-nowhere", Texts::displayUnusable()},
     };
     for (auto const& [display, wayland, said] : Cases) {
         Support::Sandbox sandbox;

@@ -123,15 +123,15 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     SetupApp controller_;
 
     Gtk::Box stack_{Gtk::Orientation::VERTICAL, 16};
-    StepRow installRow_{Texts::installTitle};
-    StepRow linkRow_{Texts::linkTitle};
-    StepRow screenRow_{Texts::screenTitle};
-    StepRow inputRow_{Texts::inputTitle};
+    StepRow installRow_{Texts::installTitle()};
+    StepRow linkRow_{Texts::linkTitle()};
+    StepRow screenRow_{Texts::screenTitle()};
+    StepRow inputRow_{Texts::inputTitle()};
     Gtk::Entry codeField_;
-    Gtk::Button linkButton_{Texts::linkButton};
+    Gtk::Button linkButton_{Texts::linkButton()};
     Gtk::Label summary_;
-    Gtk::Button startButton_{Texts::startButton};
-    Gtk::Button doneButton_{Texts::doneButton};
+    Gtk::Button startButton_{Texts::startButton()};
+    Gtk::Button doneButton_{Texts::doneButton()};
     // Two, so that the question is not destroyed while its own response
     // signal runs: the notice comes from inside that handler.
     std::unique_ptr<Gtk::MessageDialog> question_;
@@ -228,15 +228,15 @@ void Window::build() {
     header->attach(*texts, 1, 0);
 
     // The code entry lives in the link row's extra area.
-    codeField_.set_placeholder_text(Texts::codePlaceholder);
+    codeField_.set_placeholder_text(Texts::codePlaceholder());
     codeField_.add_css_class("code");
     codeField_.set_size_request(130, -1);
     codeField_.set_width_chars(10);
     gtk_accessible_update_property(GTK_ACCESSIBLE(codeField_.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   Texts::codeFieldName, -1);
+                                   Texts::codeFieldName(), -1);
     // Return in the field presses Link, the window's default while it shows.
     codeField_.set_activates_default(true);
-    auto* whereButton = Gtk::make_managed<Gtk::Button>(Texts::whereIsMyCode);
+    auto* whereButton = Gtk::make_managed<Gtk::Button>(Texts::whereIsMyCode());
     whereButton->set_has_frame(false);
     whereButton->add_css_class("link-button");
     auto& extra = linkRow_.extra();
@@ -259,7 +259,7 @@ void Window::build() {
     summary_.set_max_width_chars(58);
 
     auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto* removeButton = Gtk::make_managed<Gtk::Button>(Texts::removeButton);
+    auto* removeButton = Gtk::make_managed<Gtk::Button>(Texts::removeButton());
     removeButton->set_has_frame(false);
     auto* spacer = Gtk::make_managed<Gtk::Box>();
     spacer->set_hexpand(true);
@@ -292,14 +292,14 @@ void Window::buildHeaderBar() {
     // Cut, copy, paste and select all stay with the code field: its own
     // context menu and keys.
     auto menu = Gio::Menu::create();
-    menu->append(Texts::quitItem, "app.quit");
+    menu->append(Texts::quitItem(), "app.quit");
     auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
     menuButton->set_icon_name("open-menu-symbolic");
     menuButton->set_menu_model(menu);
     menuButton->set_primary(true); // F10 opens it
-    menuButton->set_tooltip_text(Texts::mainMenu);
+    menuButton->set_tooltip_text(Texts::mainMenu());
     gtk_accessible_update_property(GTK_ACCESSIBLE(menuButton->gobj()),
-                                   GTK_ACCESSIBLE_PROPERTY_LABEL, Texts::mainMenu, -1);
+                                   GTK_ACCESSIBLE_PROPERTY_LABEL, Texts::mainMenu(), -1);
     auto* bar = Gtk::make_managed<Gtk::HeaderBar>();
     bar->pack_end(*menuButton);
     set_titlebar(*bar);
@@ -389,8 +389,8 @@ void Window::confirmRemoval() {
     // Cancel is the default and has the focus: removal takes a click, or a
     // Tab to Remove and then Return. Escape answers Cancel too.
     question_ = dialog(*this, Texts::removeQuestion(), Texts::removeExplanation(),
-                       {{Texts::removeConfirm, Gtk::ResponseType::ACCEPT},
-                        {Texts::cancel, Gtk::ResponseType::CANCEL}});
+                       {{Texts::removeConfirm(), Gtk::ResponseType::ACCEPT},
+                        {Texts::cancel(), Gtk::ResponseType::CANCEL}});
     question_->signal_response().connect([this](int response) {
         question_->hide();
         if (response == Gtk::ResponseType::ACCEPT) {
@@ -404,12 +404,12 @@ void Window::removing() {
     // The window keeps drawing while the service manager is asked to stop
     // the job; nothing on it can be used meanwhile.
     stack_.set_sensitive(false);
-    installRow_.show(StepStatus::working, Texts::removing, std::nullopt, false);
+    installRow_.show(StepStatus::working, Texts::removing(), std::nullopt, false);
     drawn_.reset();
 }
 
 void Window::removed() {
-    notice_ = dialog(*this, Texts::removed(), "", {{Texts::ok, Gtk::ResponseType::OK}});
+    notice_ = dialog(*this, Texts::removed(), "", {{Texts::ok(), Gtk::ResponseType::OK}});
     notice_->signal_response().connect([this](int) { app_->quit(); });
     notice_->show();
 }
@@ -417,7 +417,7 @@ void Window::removed() {
 void Window::notRemoved() {
     stack_.set_sensitive(true);
     drawn_.reset(); // the install row still says "Removing OrlaVisto…"
-    notice_ = dialog(*this, Texts::removalRefused, "", {{Texts::ok, Gtk::ResponseType::OK}});
+    notice_ = dialog(*this, Texts::removalRefused(), "", {{Texts::ok(), Gtk::ResponseType::OK}});
     notice_->signal_response().connect([this](int) { notice_->hide(); });
     notice_->show();
 }
@@ -503,7 +503,7 @@ int run(int argc, char** argv) {
     // GTK would only warn and end the application with status 0; and before
     // anything moves or starts a copy that could not open it either.
     if (!gtk_init_check()) {
-        std::fprintf(stderr, "%s\n", Texts::displayUnusable);
+        std::fprintf(stderr, "%s\n", Texts::displayUnusable());
         return 1;
     }
     // The move comes before this process takes the bus name, which would

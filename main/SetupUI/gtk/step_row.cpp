@@ -1,5 +1,7 @@
 #include "SetupUI/gtk/step_row.h"
 
+#include "core/texts.h"
+
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/spinner.h>
@@ -9,23 +11,23 @@ namespace {
 struct Appearance {
     char const* icon;
     char const* tint;   ///< CSS class of the mark
-    char const* spoken; ///< what a screen reader says for the mark
+    Texts::Text spoken; ///< what a screen reader says for the mark
 };
 
 Appearance appearanceOf(StepStatus status) {
     switch (status) {
     case StepStatus::waiting:
-        return {"radio-symbolic", "mark-waiting", "Waiting"};
+        return {"radio-symbolic", "mark-waiting", Texts::markWaiting};
     case StepStatus::working:
-        return {"", "", "In progress"};
+        return {"", "", Texts::markWorking};
     case StepStatus::done:
-        return {"emblem-default-symbolic", "success", "Done"};
+        return {"emblem-default-symbolic", "success", Texts::markDone};
     case StepStatus::needsYou:
-        return {"emblem-important-symbolic", "warning", "Needs you"};
+        return {"emblem-important-symbolic", "warning", Texts::markNeedsYou};
     case StepStatus::failed:
-        return {"edit-delete-symbolic", "error", "Failed"};
+        return {"edit-delete-symbolic", "error", Texts::markFailed};
     }
-    return {"", "", ""};
+    return {"", "", Texts::markWaiting};
 }
 
 /// The accessible name a screen reader reads for `widget`; without one,
@@ -69,7 +71,7 @@ StepRow::StepRow(std::string const& title) : impl_(std::make_unique<Impl>()) {
     d.mark.set_pixel_size(18);
     d.spinner.set_size_request(16, 16);
     d.spinner.set_visible(false);
-    speak(d.spinner, appearanceOf(StepStatus::working).spoken);
+    speak(d.spinner, appearanceOf(StepStatus::working).spoken());
 
     d.title.set_text(title);
     d.title.set_xalign(0);
@@ -119,7 +121,7 @@ void StepRow::show(Status status, std::string const& detail,
         }
         d.tint = look.tint;
         d.mark.add_css_class(d.tint);
-        speak(d.mark, look.spoken);
+        speak(d.mark, look.spoken());
     }
 
     d.detail.set_text(detail);
