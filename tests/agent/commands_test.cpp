@@ -139,8 +139,7 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
                             "Ihrem Konto verknüpft.\n"))
         << inGerman;
     EXPECT_NE(std::string::npos,
-              inGerman.find("Noch ein Schritt: Melden Sie sich ab und wählen Sie auf dem "
-                            "Anmeldebildschirm eine Sitzung unter Xorg.\n"))
+              inGerman.find("\nDas Hilfsprogramm wartet auf die Anzeige dieses Computers …\n"))
         << inGerman;
     EXPECT_EQ("Ein Brillencode sieht so aus: W3HT-9ZNB. Kopieren Sie ihn von Ihrer Kontoseite.\n",
               Shell::run(outer, {"--link", "W3HT"}, german).output);
