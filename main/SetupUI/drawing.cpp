@@ -58,6 +58,7 @@ Drawing replacedDrawing(Drawing drawing, SetupState const& state, bool linked) {
     drawing.summary = Texts::updatedWhileOpen();
     drawing.summaryGreen = false;
     drawing.startShown = false;
+    drawing.removeShown = false;
     return drawing;
 }
 

@@ -31,6 +31,9 @@ struct Drawing {
     std::string summary;
     bool summaryGreen = false; ///< the ready sentence, in the success colour
     bool startShown = false;
+    /// A window whose copy an update replaced removes nothing: the copy now
+    /// in place is not the one it runs.
+    bool removeShown = true;
     bool operator==(Drawing const&) const = default;
 };
 

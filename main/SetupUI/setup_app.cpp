@@ -202,7 +202,8 @@ void SetupApp::openInputSettings() {
 }
 
 void SetupApp::remove() {
-    if (removing_) {
+    // A question answered after the copy was replaced removes nothing.
+    if (removing_ || state_.replaced) {
         return;
     }
     removing_ = true;

@@ -19,8 +19,12 @@ constexpr char const* ManagerPath = "/org/freedesktop/systemd1";
 constexpr char const* ManagerInterface = "org.freedesktop.systemd1.Manager";
 
 constexpr int QueryTimeoutMs = 5'000;
+// Queuing a job or changing a link answers at once; a call unanswered for
+// this long was lost (seen now and then on a fresh connection to the
+// manager's own socket) and goes again on a new connection.
+constexpr int ChangeTimeoutMs = 10'000;
 // A reload reads every unit file again.
-constexpr int ChangeTimeoutMs = 60'000;
+constexpr int ReloadTimeoutMs = 60'000;
 // A stop may wait out the unit's time-out before the kill: 20 s in ours, the
 // manager's default of 90 s for a unit whose file went away under it.
 constexpr gint64 JobLimitUs = 100'000'000;
@@ -135,6 +139,13 @@ struct JobWatch {
     bool released = false;
 };
 
+/// Whether a call failed for want of an answer: the connection it went on
+/// is not to be trusted with the next one.
+bool lost(GDBusConnection* connection, GError* error) {
+    return g_dbus_connection_is_closed(connection) ||
+           (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT));
+}
+
 void onJobRemoved(GDBusConnection*, gchar const*, gchar const*, gchar const*, gchar const*,
                   GVariant* parameters, gpointer data) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uoss)"))) {
@@ -197,8 +208,18 @@ struct ManagerBus::State {
         return Link{Connection(G_DBUS_CONNECTION(g_object_ref(connection.get()))), destination};
     }
 
+    /// The next call opens a new connection, unless another thread has
+    /// already replaced this one.
+    void forget(GDBusConnection* stale) {
+        std::lock_guard guard(lock);
+        if (connection.get() == stale) {
+            connection.reset();
+        }
+    }
+
     /// One method call and its answer of `replyType`; absent on any failure.
-    /// A manager that went away since the last call is looked for again once.
+    /// A manager that went away since the last call, or a call that went
+    /// unanswered, is tried once more on a new connection.
     Variant call(char const* path, char const* interface, char const* method, GVariant* parameters,
                  char const* replyType, int timeoutMs) {
         // Owned here, so that a second attempt can send it again.
@@ -208,13 +229,17 @@ struct ManagerBus::State {
             if (!current) {
                 return nullptr;
             }
+            GError* error = nullptr;
             Variant reply(g_dbus_connection_call_sync(
                 current->connection.get(), current->destination, path, interface, method,
                 parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs,
-                nullptr, nullptr));
-            if (reply || !g_dbus_connection_is_closed(current->connection.get())) {
+                nullptr, &error));
+            bool const again = !reply && lost(current->connection.get(), error);
+            g_clear_error(&error);
+            if (!again) {
                 return reply;
             }
+            forget(current->connection.get());
         }
         return nullptr;
     }
@@ -225,8 +250,19 @@ struct ManagerBus::State {
     }
 
     /// StartUnit or StopUnit, then the wait for the job's end, as systemctl
-    /// waits for it.
+    /// waits for it. Queuing the same job again replaces it, so a call that
+    /// went unanswered is sent once more on a new connection.
     bool runJob(char const* method, std::string const& unit) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (auto const done = runJobOnce(method, unit)) {
+                return *done;
+            }
+        }
+        return false;
+    }
+
+    /// Absent when the call went unanswered.
+    std::optional<bool> runJobOnce(char const* method, std::string const& unit) {
         auto const current = link();
         if (!current) {
             return false;
@@ -240,10 +276,13 @@ struct ManagerBus::State {
             connection, current->destination, ManagerInterface, "JobRemoved", ManagerPath, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, onJobRemoved, watch,
             [](gpointer data) { static_cast<JobWatch*>(data)->released = true; });
+        GError* error = nullptr;
         Variant const reply(g_dbus_connection_call_sync(
             connection, current->destination, ManagerPath, ManagerInterface, method,
             g_variant_new("(ss)", unit.c_str(), "replace"), G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, ChangeTimeoutMs, nullptr, nullptr));
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, ChangeTimeoutMs, nullptr, &error));
+        bool const unanswered = !reply && lost(connection, error);
+        g_clear_error(&error);
         bool done = false;
         if (reply) {
             gchar const* job = nullptr;
@@ -263,6 +302,10 @@ struct ManagerBus::State {
         if (context.runUntil([&] { return watch->released; },
                              g_get_monotonic_time() + ConnectLimitUs)) {
             delete watch;
+        }
+        if (unanswered) {
+            forget(connection);
+            return std::nullopt;
         }
         return done;
     }
@@ -353,7 +396,7 @@ bool ManagerBus::disableUnit(std::string const& unit) {
 
 bool ManagerBus::reload() {
     // The manager answers once the reload is over.
-    return state_->managerCall("Reload", nullptr, "()") != nullptr;
+    return state_->managerCall("Reload", nullptr, "()", ReloadTimeoutMs) != nullptr;
 }
 
 bool ManagerBus::setEnvironment(std::vector<std::string> const& assignments) {

@@ -23,8 +23,11 @@ bool uninstall() {
     // A job that may still run keeps its files: taken from under it, it
     // would fail on and on, and nothing would be left to stop it by. Without
     // a job file there is no job of ours to stop.
+    // A manager that did not answer the listing says nothing of the job, so
+    // it is asked again afterwards.
     bool const jobFile = ::access(service().jobFile().c_str(), F_OK) == 0;
-    if ((jobFile && !service().reachable()) || service().list().loaded) {
+    bool const running = service().list().loaded;
+    if (running || (jobFile && !service().reachable())) {
         return false;
     }
     service().removeJob();

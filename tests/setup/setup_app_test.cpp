@@ -473,6 +473,8 @@ TEST(ReplacedCopy, AWindowWhoseCopyWentAwayNeitherWritesNorStartsTheJobAndSaysSo
         app.link("DEMO-2026");
         app.startInstall();
         app.changeCode();
+        // Removal too: the copy in place now is the update, not this one.
+        app.remove();
         fake.clock += 100;
         app.poll();
         fake.settle();
@@ -484,6 +486,7 @@ TEST(ReplacedCopy, AWindowWhoseCopyWentAwayNeitherWritesNorStartsTheJobAndSaysSo
         EXPECT_EQ(Texts::updatedWhileOpen(), view.drawings.back().summary) << name;
         EXPECT_FALSE(view.drawings.back().startShown) << name;
         EXPECT_FALSE(view.drawings.back().codeEntry) << name;
+        EXPECT_FALSE(view.drawings.back().removeShown) << name;
     }
 }
 

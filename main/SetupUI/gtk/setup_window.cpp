@@ -131,6 +131,7 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     Gtk::Button linkButton_{Texts::linkButton()};
     Gtk::Label summary_;
     Gtk::Button startButton_{Texts::startButton()};
+    Gtk::Button removeButton_{Texts::removeButton()};
     Gtk::Button doneButton_{Texts::doneButton()};
     // Two, so that the question is not destroyed while its own response
     // signal runs: the notice comes from inside that handler.
@@ -259,16 +260,15 @@ void Window::build() {
     summary_.set_max_width_chars(58);
 
     auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto* removeButton = Gtk::make_managed<Gtk::Button>(Texts::removeButton());
-    removeButton->set_has_frame(false);
+    removeButton_.set_has_frame(false);
     auto* spacer = Gtk::make_managed<Gtk::Box>();
     spacer->set_hexpand(true);
     startButton_.set_visible(false);
-    footer->append(*removeButton);
+    footer->append(removeButton_);
     footer->append(*spacer);
     footer->append(startButton_);
     footer->append(doneButton_);
-    connections_.push_back(removeButton->signal_clicked().connect([this] { confirmRemoval(); }));
+    connections_.push_back(removeButton_.signal_clicked().connect([this] { confirmRemoval(); }));
     connections_.push_back(startButton_.signal_clicked().connect([this] { controller_.start(); }));
     connections_.push_back(doneButton_.signal_clicked().connect([this] { app_->quit(); }));
 
@@ -332,6 +332,7 @@ void Window::draw(Drawing const& drawing) {
         summary_.remove_css_class("success");
     }
     startButton_.set_visible(drawing.startShown);
+    removeButton_.set_visible(drawing.removeShown);
     // Not resizable: the window takes its content's size whenever that
     // changes, growing downwards with its top-left corner where it was.
 }
