@@ -22,7 +22,7 @@ constexpr int QueryTimeoutMs = 5'000;
 // Queuing a job or changing a link answers at once; a call unanswered for
 // this long was lost (seen now and then on a fresh connection to the
 // manager's own socket) and goes again on a new connection.
-constexpr int ChangeTimeoutMs = 10'000;
+constexpr int ChangeTimeoutMs = 5'000;
 // A reload reads every unit file again.
 constexpr int ReloadTimeoutMs = 60'000;
 // A stop may wait out the unit's time-out before the kill: 20 s in ours, the

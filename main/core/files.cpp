@@ -1,7 +1,6 @@
 #include "core/files.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -103,8 +102,11 @@ void removeLeftovers(std::string const& path, std::string_view separator) {
         if (name.size() != prefix.size() + MkstempLetters || !name.starts_with(prefix)) {
             return false;
         }
-        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                           [](unsigned char c) { return std::isalnum(c) != 0; });
+        return std::all_of(
+            name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+                // mkstemp's letters, in any locale
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            });
     };
     DIR* entries = ::opendir(folder.c_str());
     if (entries == nullptr) {

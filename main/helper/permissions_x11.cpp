@@ -12,7 +12,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <cctype>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -41,15 +40,16 @@ bool xtestAnswers(Display* display) {
 }
 
 /// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":" and something after.
+/// ASCII only, whatever the locale: the window runs in the user's.
 bool hasScheme(std::string const& url) {
+    auto const letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     auto const colon = url.find(':');
-    if (colon == 0 || colon == std::string::npos || colon + 1 == url.size() ||
-        !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    if (colon == 0 || colon == std::string::npos || colon + 1 == url.size() || !letter(url[0])) {
         return false;
     }
     for (size_t i = 1; i < colon; ++i) {
-        unsigned char const c = static_cast<unsigned char>(url[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
+        char const c = url[i];
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
             return false;
         }
     }

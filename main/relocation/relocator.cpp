@@ -7,7 +7,6 @@
 #include "core/utf8.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -106,8 +105,9 @@ std::string comparisonForm(std::string const& path) {
     if (error) {
         form = path;
     }
-    std::transform(form.begin(), form.end(), form.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(form.begin(), form.end(), form.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return form;
 }
 
