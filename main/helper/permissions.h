@@ -11,9 +11,32 @@
 /// through the status file, granted by the user in the system settings.
 namespace Permissions {
 
+/// On Wayland the desktop's portal grants both at once, when the user
+/// answers its question; the supervisor reports what became of it.
+enum class PortalAnswer {
+    none,
+    asking,
+    granted,
+    cancelled,
+    denied,
+    unsupported,
+    unavailable,
+    failed
+};
+
+struct PortalReport {
+    PortalAnswer answer = PortalAnswer::none;
+    uint32_t asks = 0;              ///< questions finished since the supervisor started
+    bool controlOffered = false;    ///< the desktop offers remote control at all
+    bool controlRemembered = false; ///< control comes back with the screen after a login
+    bool operator==(PortalReport const&) const = default;
+};
+
 struct State {
     bool screen = false;
     bool input = false;
+    /// Present when the supervisor runs in a Wayland session.
+    std::optional<PortalReport> portal;
     bool operator==(State const&) const = default;
 };
 

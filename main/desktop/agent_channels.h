@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+/// Where the agents' input goes: the portal session that owns the devices.
+/// Called from the channels' own thread.
+class InputSink {
+  public:
+    virtual ~InputSink() = default;
+    /// Absolute, in frame pixels.
+    virtual void pointer(double x, double y) = 0;
+    /// 1 left, 2 middle, 3 right.
+    virtual void button(int number, bool pressed) = 0;
+    virtual void scroll(double dx, double dy) = 0;
+    virtual void key(uint32_t keysym, bool pressed) = 0;
+};
+
+/// One frame as PipeWire holds it, BGRx.
+struct FrameView {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t stride = 0;
+    uint8_t const* pixels = nullptr;
+};
+
+/// The agents' side of the module: the frame memory they map and one socket
+/// per agent child. Frames and grants may be handed in from any thread.
+class AgentChannels {
+  public:
+    explicit AgentChannels(InputSink& input);
+    ~AgentChannels();
+    AgentChannels(AgentChannels const&) = delete;
+    AgentChannels& operator=(AgentChannels const&) = delete;
+
+    /// A new channel: the child's end, or -1.
+    int connect();
+    /// What the agents are told; input is dropped while `input` is false.
+    void setGrant(bool screen, bool input);
+    /// Copies the frame once into the memory the agents read.
+    void publish(FrameView const& frame);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/// The screen's PipeWire stream, consumed into the channels.
+class ScreenStream {
+  public:
+    /// Takes `pipewireFd` (from OpenPipeWireRemote) and connects to `node`.
+    /// `ended` is called, from PipeWire's thread, when the stream goes away.
+    /// Null when PipeWire cannot be reached.
+    static std::unique_ptr<ScreenStream> open(int pipewireFd, uint32_t node,
+                                              AgentChannels& channels, void (*ended)(void*),
+                                              void* context);
+    virtual ~ScreenStream() = default;
+};

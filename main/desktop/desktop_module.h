@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+
+/// The desktop module, libOrlaVistoDesktop beside the setup module: the
+/// portal grant on Wayland and the handover of frames and input to the agent.
+/// The supervisor loads it on first use, so that on an X11 session, or before
+/// the user ever asked, it maps none of GIO and PipeWire.
+namespace DesktopModule {
+
+/// What became of the last question to the desktop, or of the silent restore.
+enum class Answer : int32_t {
+    none,        ///< nothing asked yet in this run
+    asking,      ///< the desktop's question is open
+    granted,     ///< shared (and, where offered, control allowed)
+    cancelled,   ///< the user closed the question
+    denied,      ///< the desktop refused without a question, or the user said no
+    unsupported, ///< the portal has no screen sharing
+    unavailable, ///< no portal on the session bus, or it went away
+    failed,      ///< anything else went wrong
+};
+
+/// The grant as the status file reports it.
+struct Grant {
+    bool screen = false; ///< a started session with a stream
+    bool input = false;  ///< pointer and keyboard devices granted
+    Answer answer = Answer::none;
+    uint32_t asks = 0;           ///< questions finished since the module started
+    bool controlOffered = false; ///< the portal has RemoteDesktop
+    bool controlRemembered =
+        false; ///< RemoteDesktop 2 and later: control comes back with the screen
+};
+
+struct Config {
+    char const* busAddress; ///< the desktop's session bus
+    char const* grantFile;  ///< the stored restore tokens, private to the user
+    char const* loginMark;  ///< in the runtime folder: what was asked in this login already
+    void (*changed)();      ///< called on the module's thread whenever grant() changed
+};
+
+/// The module's one exported symbol. Calls other than start() may come from
+/// any thread.
+struct Operations {
+    char const* version;
+    /// Connects and restores a stored grant silently; false when the module
+    /// cannot run at all (grant() then says why).
+    bool (*start)(Config const* config);
+    /// Opens the desktop's question unless one is open.
+    void (*ask)();
+    Grant (*grant)();
+    /// A new channel for an agent child: the child's end, which the caller
+    /// passes on and closes; -1 when none can be made.
+    int (*agentChannel)();
+};
+
+inline constexpr char const* operationsName = "orlavisto_desktop_operations";
+
+} // namespace DesktopModule
