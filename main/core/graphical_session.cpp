@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <dirent.h>
+#include <string_view>
 
 namespace GraphicalSession {
 
@@ -14,13 +15,22 @@ bool wayland() {
 }
 
 bool xorgOffered(char const* sessions) {
-    std::error_code error;
-    for (auto const& entry : std::filesystem::directory_iterator(sessions, error)) {
-        if (entry.path().extension() == ".desktop") {
-            return true;
+    // Plain directory reading: std::filesystem would bring the locale
+    // machinery into the executable.
+    DIR* folder = ::opendir(sessions);
+    if (folder == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (dirent const* entry = ::readdir(folder)) {
+        std::string_view const name = entry->d_name;
+        if (name.size() > 8 && name.ends_with(".desktop")) {
+            found = true;
+            break;
         }
     }
-    return false;
+    ::closedir(folder);
+    return found;
 }
 
 } // namespace GraphicalSession

@@ -3,10 +3,14 @@
 // background and main loop are queues the test runs by hand.
 
 #include "SetupUI/setup_app.h"
+#include "core/files.h"
+#include "core/graphical_session.h"
 #include "core/texts.h"
+#include "support/sandbox.h"
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -563,6 +567,19 @@ TEST(DrawingRule, AdviceFitsTheSessionTheUserIsIn) {
     }
     ::unsetenv("XDG_SESSION_TYPE");
     ::unsetenv("WAYLAND_DISPLAY");
+}
+
+TEST(DrawingRule, AnXorgSessionIsOfferedWhenTheLoginScreenListsOne) {
+    Support::Sandbox sandbox;
+    auto const sessions = sandbox / "xsessions";
+    EXPECT_FALSE(GraphicalSession::xorgOffered(sessions.c_str()));
+    std::filesystem::create_directories(sessions);
+    EXPECT_FALSE(GraphicalSession::xorgOffered(sessions.c_str()));
+    Files::replace(sessions + "/README", "");
+    Files::replace(sessions + "/.desktop", "");
+    EXPECT_FALSE(GraphicalSession::xorgOffered(sessions.c_str()));
+    Files::replace(sessions + "/gnome-xorg.desktop", "");
+    EXPECT_TRUE(GraphicalSession::xorgOffered(sessions.c_str()));
 }
 
 TEST_F(Controller, OneGatherAtATime) {
