@@ -86,11 +86,12 @@ RowDrawing portalInputRow(PortalReport const& portal, Permissions::State const& 
     }
     if (!granted.screen) {
         // Control comes with the screen or not at all; before the first
-        // answer the desktop has not said whether it offers control.
+        // answer the desktop has not said whether it offers control. Where
+        // the screen cannot be shared, control waits with it.
         bool const askable = portal.answer == PortalAnswer::none || refused ||
                              portal.answer == PortalAnswer::granted;
         return askable ? allowRow(Texts::portalInputWithScreen())
-                       : row(StepStatus::waiting, Texts::portalInputWithScreen());
+                       : row(StepStatus::waiting, Texts::inputPurpose());
     }
     if (!portal.controlOffered) {
         return row(StepStatus::needsYou, Texts::portalNoControl());

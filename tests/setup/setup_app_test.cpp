@@ -378,7 +378,7 @@ TEST(DrawingRule, OnWaylandThePortalsAnswerSaysWhatTheUserCanDo) {
     auto const allowed = plain(S::done, Texts::allowed());
     auto const asking = plain(S::working, Texts::portalAsking());
     auto const withScreen = allow(Texts::portalInputWithScreen());
-    auto const laterWithScreen = plain(S::waiting, Texts::portalInputWithScreen());
+    auto const inputWaits = plain(S::waiting, Texts::inputPurpose());
     auto const xorg = Texts::portalNoSharing() + std::string(" ") +
                       "Log out, then choose a session on Xorg at the login screen. The helper "
                       "picks it up by itself.";
@@ -421,7 +421,7 @@ TEST(DrawingRule, OnWaylandThePortalsAnswerSaysWhatTheUserCanDo) {
          {A::unsupported, 1, false, false},
          false,
          plain(S::failed, Texts::portalNoSharing()),
-         laterWithScreen,
+         inputWaits,
          Texts::portalNoSharing()},
         {"no screen sharing, Xorg installed",
          false,
@@ -429,7 +429,7 @@ TEST(DrawingRule, OnWaylandThePortalsAnswerSaysWhatTheUserCanDo) {
          {A::unsupported, 1, false, false},
          true,
          plain(S::failed, xorg),
-         laterWithScreen,
+         inputWaits,
          xorg},
         {"no portal service",
          false,
@@ -437,7 +437,7 @@ TEST(DrawingRule, OnWaylandThePortalsAnswerSaysWhatTheUserCanDo) {
          {A::unavailable, 0, false, false},
          true,
          plain(S::failed, Texts::portalUnavailable(), Texts::tryAgain()),
-         laterWithScreen,
+         inputWaits,
          Texts::portalUnavailable()},
         {"failed",
          false,
@@ -445,7 +445,7 @@ TEST(DrawingRule, OnWaylandThePortalsAnswerSaysWhatTheUserCanDo) {
          {A::failed, 1, true, false},
          true,
          plain(S::failed, Texts::portalFailed(), Texts::tryAgain()),
-         laterWithScreen,
+         inputWaits,
          Texts::portalOneMoreStep()},
         {"both granted and remembered",
          true,
