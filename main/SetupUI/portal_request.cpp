@@ -14,6 +14,16 @@ using Permissions::PortalAnswer;
 /// Often enough that the command ends as soon as the window would show the
 /// answer; the status file is small.
 constexpr std::chrono::milliseconds Period{200};
+/// Where the desktop forgets control, the first ask is two questions in a
+/// row: a report of the screen granted without control, with no refusal,
+/// may be the moment between them. That long it waits for the second.
+constexpr int BetweenQuestions = 25;
+
+/// Granted, yet control offered and not given: not how a question ends.
+bool between(Permissions::State const& state) {
+    return state.screen && !state.input && state.portal->controlOffered &&
+           state.portal->answer == PortalAnswer::granted;
+}
 
 } // namespace
 
@@ -77,6 +87,7 @@ Outcome askAndWait(Sources const& sources) {
     if (!sources.signal(*job)) {
         return Outcome::stopped;
     }
+    int patience = BetweenQuestions;
     for (;;) {
         sources.pause();
         if (sources.job() != job) {
@@ -86,7 +97,8 @@ Outcome askAndWait(Sources const& sources) {
         if (!now.portal) {
             return Outcome::stopped;
         }
-        if (now.portal->asks > before.portal->asks && now.portal->answer != PortalAnswer::asking) {
+        if (now.portal->asks > before.portal->asks && now.portal->answer != PortalAnswer::asking &&
+            (!between(now) || --patience <= 0)) {
             return outcome(now);
         }
     }

@@ -50,8 +50,10 @@ Outcome outcome(Permissions::State const& state);
 
 /// Asks and waits while the supervisor keeps reporting, until a question
 /// finishes after the ask (more questions finished than before, and none
-/// open). Ends early, with `stopped`, when the job goes or its status goes
-/// stale.
+/// open). A screen granted without the control the desktop offers, and no
+/// refusal, may be the moment between two questions and is waited out for
+/// a few seconds. Ends early, with `stopped`, when the job goes or its
+/// status goes stale.
 Outcome askAndWait(Sources const& sources);
 
 } // namespace PortalRequest

@@ -145,4 +145,68 @@ TEST(PortalRequest, AJobThatChangesOrGoesStaleWhileAskingEndsTheWait) {
     }
 }
 
+TEST(PortalRequest, TheMomentBetweenTwoQuestionsIsNotTheirEnd) {
+    // Reports in turn, as looks at the status file find them; the last one
+    // stays. A screen granted without control, and no refusal, is waited out
+    // for a while (25 looks), since the control question may follow.
+    auto const report = [](char const* answer, uint32_t asks, bool screen, bool input) {
+        Permissions::PortalAnswer value = Permissions::PortalAnswer::none;
+        std::string const name = answer;
+        if (name == "asking") {
+            value = Permissions::PortalAnswer::asking;
+        } else if (name == "granted") {
+            value = Permissions::PortalAnswer::granted;
+        } else if (name == "cancelled") {
+            value = Permissions::PortalAnswer::cancelled;
+        }
+        return Permissions::State{screen, input,
+                                  Permissions::PortalReport{value, asks, true, false}};
+    };
+    struct Case {
+        char const* name;
+        std::vector<Permissions::State> reports;
+        Outcome expected;
+        int looks;
+    };
+    Case const Cases[] = {
+        {"both questions answered",
+         {report("none", 0, false, false), report("asking", 0, false, false),
+          report("granted", 1, true, false), report("asking", 1, true, false),
+          report("granted", 2, true, true)},
+         Outcome::granted,
+         4},
+        {"the control question cancelled",
+         {report("none", 0, false, false), report("asking", 0, false, false),
+          report("granted", 1, true, false), report("asking", 1, true, false),
+          report("cancelled", 2, true, false)},
+         Outcome::controlRefused,
+         4},
+        {"no second question ever",
+         {report("none", 0, false, false), report("granted", 1, true, false)},
+         Outcome::controlRefused,
+         25},
+    };
+    for (auto const& [name, reports, expected, looks] : Cases) {
+        size_t next = 0;
+        int paused = 0;
+        int signals = 0;
+        PortalRequest::Sources const sources{
+            .job = [] { return std::optional<int32_t>(7); },
+            .status =
+                [&](std::optional<int32_t>) {
+                    return reports[std::min(next++, reports.size() - 1)];
+                },
+            .signal =
+                [&](int32_t) {
+                    ++signals;
+                    return true;
+                },
+            .pause = [&] { ++paused; },
+        };
+        EXPECT_EQ(expected, PortalRequest::askAndWait(sources)) << name;
+        EXPECT_EQ(looks, paused) << name;
+        EXPECT_EQ(1, signals) << name;
+    }
+}
+
 } // namespace
