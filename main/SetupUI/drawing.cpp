@@ -65,9 +65,9 @@ RowDrawing portalScreenRow(PortalReport const& portal, bool screen, bool xorgOff
     case PortalAnswer::unsupported:
         return row(StepStatus::failed, Texts::portalUnsupported(xorgOffered));
     case PortalAnswer::unavailable:
-        return row(StepStatus::failed, Texts::portalUnavailable(), Texts::tryAgain());
+        return row(StepStatus::failed, Texts::portalUnavailable(), Texts::allowButton());
     case PortalAnswer::failed:
-        return row(StepStatus::failed, Texts::portalFailed(), Texts::tryAgain());
+        return row(StepStatus::failed, Texts::portalFailed(), Texts::allowButton());
     case PortalAnswer::none:
     case PortalAnswer::granted: // a grant whose stream has ended
         break;
@@ -105,14 +105,15 @@ RowDrawing portalInputRow(PortalReport const& portal, Permissions::State const& 
     return allowRow(Texts::portalControlAsk());
 }
 
-std::string portalSummary(PortalReport const& portal, bool xorgOffered) {
+std::string portalSummary(PortalReport const& portal) {
     switch (portal.answer) {
     case PortalAnswer::asking:
         return Texts::portalWaiting();
+    // The row says what helps; the summary only what is wrong.
     case PortalAnswer::unsupported:
-        return Texts::portalUnsupported(xorgOffered);
+        return Texts::portalNoSharing();
     case PortalAnswer::unavailable:
-        return Texts::portalUnavailable();
+        return Texts::portalServiceStopped();
     default:
         return Texts::portalOneMoreStep();
     }
@@ -176,8 +177,8 @@ Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool insta
         }
         // Accessibility is optional: it never changes the summary.
         if (!granted.screen) {
-            drawing.summary = granted.portal ? portalSummary(*granted.portal, snapshot.xorgOffered)
-                                             : Texts::screenMissing();
+            drawing.summary =
+                granted.portal ? portalSummary(*granted.portal) : Texts::screenMissing();
         } else if (snapshot.connected) {
             drawing.summary = Texts::ready();
             drawing.summaryGreen = true;

@@ -149,8 +149,8 @@ inline constexpr Text portalUnavailable =
     "The desktop's screen sharing service is not running. Log out and log in again; if that "
     "does not help, install xdg-desktop-portal and the portal for your desktop.";
 inline constexpr Text portalFailed =
-    "The desktop could not share the screen. Choose Try again; if this keeps happening, log "
-    "out and log in again.";
+    "The desktop could not share the screen. Choose Allow… to try again; if this keeps "
+    "happening, log out and log in again.";
 inline constexpr Text portalNoControl =
     "Optional. This desktop lets your glasses show the screen but not control it.";
 inline constexpr Text portalControlForgotten =
@@ -167,6 +167,7 @@ std::string portalUnsupported(bool xorgOffered);
 inline constexpr Text portalOneMoreStep =
     "One more step: choose Allow… and answer the desktop's question.";
 inline constexpr Text portalWaiting = "Waiting for your answer to the desktop's question…";
+inline constexpr Text portalServiceStopped = "The desktop's screen sharing service is not running.";
 
 // Summary under the rows.
 inline constexpr Text startingHelper = "Starting OrlaVisto…";

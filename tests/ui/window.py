@@ -809,6 +809,41 @@ def in_language():
     check("a linked computer without XTEST")
     screenshot("ready-" + language)
 
+    # The rows of a Wayland session's portal, through their longest states:
+    # the helper is held still and its status file says what one on Wayland
+    # would. Stopping the job ends it all the same.
+    import signal
+    pid = wait_for("the job's pid", job_pid)
+    os.kill(pid, signal.SIGSTOP)
+    allow = _("Allow…")
+    portal_states = [
+        ("a question not asked yet", (False, False, "none", 0, False, False),
+         (_("Needs you"), _("Choose Allow…: the desktop will ask whether to share the screen and "
+                            "allow remote control."), allow),
+         (_("Needs you"), _("Optional. The desktop asks for remote control together with the "
+                            "screen."), allow)),
+        ("a closed question", (False, False, "cancelled", 1, True, False),
+         (_("Needs you"), _("The desktop's question was closed without an answer. Choose Allow… "
+                            "to be asked again."), allow),
+         (_("Needs you"), _("Optional. The desktop asks for remote control together with the "
+                            "screen."), allow)),
+        ("no sharing service", (False, False, "unavailable", 0, False, False),
+         (_("Failed"), _("The desktop's screen sharing service is not running. Log out and log "
+                         "in again; if that does not help, install xdg-desktop-portal and the "
+                         "portal for your desktop."), allow),
+         (_("Waiting"), _("So your glasses can move the pointer and type. Optional."), None)),
+        ("control forgotten at logout", (True, False, "none", 1, True, False),
+         (_("Done"), _("Allowed."), None),
+         (_("Needs you"), _("Optional. This desktop forgets remote control at logout and asks "
+                            "again once after each login. Choose Allow… to allow it now."),
+          allow)),
+    ]
+    for state, report, screen_row, control_row in portal_states:
+        write_status(pid, *report)
+        wait_for(state, lambda: row(screen) == screen_row and row(control) == control_row)
+        check(state)
+    screenshot("portal-" + language)
+
     subprocess.run(["systemctl", "--user", "stop", "com.orlavisto.agent"], check=True)
     wait_for("the Start button", lambda: find("push button", _("Start OrlaVisto")), timeout=30)
     check("a stopped helper")
