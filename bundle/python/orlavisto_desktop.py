@@ -244,7 +244,8 @@ class _Segment:
         if not attached or x11.errors:
             x11.libc.shmdt(ctypes.c_void_p(address))
             raise OSError("the X server cannot attach the segment")
-        self.pixels = memoryview((ctypes.c_ubyte * size).from_address(address)).cast("B")
+        memory = (ctypes.c_ubyte * size).from_address(address)
+        self.pixels = memoryview(memory).cast("B").toreadonly()
 
     def close(self):
         self.x11.ext.XShmDetach(self.display, ctypes.byref(self.info))
