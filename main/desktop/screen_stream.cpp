@@ -26,6 +26,10 @@ class PipeWireStream final : public ScreenStream {
         if (stream_ != nullptr) {
             pw_stream_destroy(stream_);
         }
+        if (registry_ != nullptr) {
+            spa_hook_remove(&registryListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        }
         if (core_ != nullptr) {
             pw_core_disconnect(core_);
         }
@@ -71,6 +75,26 @@ class PipeWireStream final : public ScreenStream {
             return events;
         }();
         pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
+
+        // A node that goes away leaves the stream merely paused: its removal
+        // from the registry is the sign that the screen's session ended.
+        node_ = node;
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        if (registry_ == nullptr) {
+            return false;
+        }
+        static pw_registry_events const registryEvents = [] {
+            pw_registry_events events{};
+            events.version = PW_VERSION_REGISTRY_EVENTS;
+            events.global_remove = [](void* self, uint32_t id) {
+                auto* stream = static_cast<PipeWireStream*>(self);
+                if (id == stream->node_) {
+                    stream->end();
+                }
+            };
+            return events;
+        }();
+        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
 
         stream_ = pw_stream_new(core_, "orlavisto-screen",
                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
@@ -154,11 +178,13 @@ class PipeWireStream final : public ScreenStream {
         auto const* data = newest->buffer->n_datas > 0 ? &newest->buffer->datas[0] : nullptr;
         if (data != nullptr && data->data != nullptr && data->chunk != nullptr &&
             (data->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && data->chunk->size > 0 &&
-            data->chunk->stride > 0) {
+            data->chunk->stride >= 0) {
             FrameView frame;
             frame.width = width_;
             frame.height = height_;
-            frame.stride = static_cast<uint32_t>(data->chunk->stride);
+            // Some producers leave the stride out for rows packed end to end.
+            frame.stride =
+                data->chunk->stride > 0 ? static_cast<uint32_t>(data->chunk->stride) : width_ * 4;
             auto const offset = data->chunk->offset % data->maxsize;
             frame.pixels = static_cast<uint8_t const*>(data->data) + offset;
             uint64_t const needed = uint64_t(frame.stride) * (frame.height - 1) + frame.width * 4;
@@ -186,8 +212,11 @@ class PipeWireStream final : public ScreenStream {
     pw_context* pwContext_ = nullptr;
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    uint32_t node_ = 0;
     spa_hook coreListener_{};
     spa_hook streamListener_{};
+    spa_hook registryListener_{};
 };
 
 } // namespace
