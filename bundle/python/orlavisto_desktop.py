@@ -43,15 +43,18 @@ class Frame:
     need to keep (bytes(frame.pixels)).
     """
 
-    __slots__ = ("width", "height", "stride", "format", "serial", "pixels")
+    __slots__ = ("width", "height", "stride", "format", "serial", "pixels", "received")
 
-    def __init__(self, width, height, stride, serial, pixels):
+    def __init__(self, width, height, stride, serial, pixels, received):
         self.width = width
         self.height = height
         self.stride = stride
         self.format = "BGRx"
         self.serial = serial
         self.pixels = pixels
+        # When the helper (or, on X11, this module) got the frame, on the
+        # clock of time.monotonic(): how old the picture is.
+        self.received = received
 
     def __repr__(self):
         return "<orlavisto_desktop.Frame %dx%d serial %d>" % (self.width, self.height, self.serial)
@@ -63,7 +66,8 @@ _ASK_POINTER, _ASK_BUTTON, _ASK_SCROLL, _ASK_KEY, _ASK_FRAME = 1, 2, 3, 4, 5
 _TELL_MEMORY, _TELL_GRANT, _TELL_FRAME = 16, 17, 18
 _MAGIC = 0x5246564F
 _LATEST_SERIAL = 16  # offset of the newest frame's serial in the header
-_SLOT = struct.Struct("<QIIIIQ")  # serial, width, height, stride, format, offset
+# serial, width, height, stride, format, offset, when the helper got it (ns)
+_SLOT = struct.Struct("<QIIIIQQ")
 _MEMORY = struct.Struct("<BIQ")
 _GRANT = struct.Struct("<BBB")
 _FRAME = struct.Struct("<BII")
@@ -140,12 +144,13 @@ class _Channel:
             self._screen, self._input = bool(screen), bool(control)
         elif kind == _TELL_FRAME:
             _, generation, _slot = _FRAME.unpack_from(data)
-            serial, width, height, stride, _format, offset = _SLOT.unpack_from(data, _FRAME.size)
+            serial, width, height, stride, _format, offset, received = _SLOT.unpack_from(
+                data, _FRAME.size)
             self._asked = False
             if generation == self._generation and self._memory is not None:
                 end = min(offset + stride * height, len(self._memory))
                 pixels = memoryview(self._memory)[offset:end]
-                self._frame = Frame(width, height, stride, serial, pixels)
+                self._frame = Frame(width, height, stride, serial, pixels, received / 1e9)
             return True
         return False
 
@@ -353,7 +358,8 @@ class _X11:
             return None
         self.serial += 1
         segment = self.segment
-        return Frame(segment.width, segment.height, segment.stride, self.serial, segment.pixels)
+        return Frame(segment.width, segment.height, segment.stride, self.serial, segment.pixels,
+                     time.monotonic())
 
     def pointer(self, x, y):
         self.tst.XTestFakeMotionEvent(self.display, -1, int(round(x)), int(round(y)), 0)

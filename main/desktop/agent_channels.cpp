@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,7 +130,7 @@ struct AgentChannels::State {
         header->latestSerial = 0;
         header->slotSize = fresh.slotSize;
         for (uint32_t slot = 0; slot < slots; ++slot) {
-            header->slot[slot] = Slot{0, 0, 0, 0, formatBGRx, fresh.offset(slot)};
+            header->slot[slot] = Slot{0, 0, 0, 0, formatBGRx, fresh.offset(slot), 0};
         }
         if (memory.base != nullptr) {
             ::munmap(memory.base, memory.size);
@@ -331,6 +332,9 @@ void AgentChannels::publish(FrameView const& frame) {
     }
     // The last row need not be padded out to the stride in the source.
     uint64_t const size = uint64_t(frame.stride) * (frame.height - 1) + uint64_t(frame.width) * 4;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t const received = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
     std::lock_guard writing(state_->publishing);
     uint32_t slot = noSlot;
     {
@@ -350,8 +354,8 @@ void AgentChannels::publish(FrameView const& frame) {
 
     std::lock_guard lock(state_->mutex);
     auto* header = memory.header();
-    header->slot[slot] = Slot{++state_->serial, frame.width, frame.height,
-                              frame.stride,     formatBGRx,  memory.offset(slot)};
+    header->slot[slot] = Slot{++state_->serial, frame.width,         frame.height, frame.stride,
+                              formatBGRx,       memory.offset(slot), received};
     header->latestSlot = slot;
     // Agents read this without asking; the field is 8-aligned in the page.
     auto* latestSerial = reinterpret_cast<uint64_t*>(memory.base + offsetof(Header, latestSerial));

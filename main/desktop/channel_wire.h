@@ -27,7 +27,8 @@ struct Slot {
     uint32_t height;
     uint32_t stride;
     uint32_t format;
-    uint64_t offset; ///< of the pixels, from the start of the file
+    uint64_t offset;   ///< of the pixels, from the start of the file
+    uint64_t received; ///< CLOCK_MONOTONIC ns when the module was handed the frame
 };
 
 struct Header {

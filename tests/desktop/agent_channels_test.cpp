@@ -45,6 +45,8 @@ TEST(AgentChannels, TheAgentReadsTheNewestFrameInPlaceWithIncreasingSerials) {
     EXPECT_EQ(true, first["readonly"]);
     EXPECT_EQ(small.first(), first["first"]);
     EXPECT_EQ(small.last(), first["last"]);
+    EXPECT_GE(first["age"].get<double>(), 0);
+    EXPECT_LT(first["age"].get<double>(), 10);
 
     // A still screen: the same frame again.
     EXPECT_EQ(1, agent.ask("frame 1")["serial"]);
