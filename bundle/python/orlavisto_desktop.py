@@ -160,6 +160,8 @@ class _Channel:
 
     def frame(self, timeout):
         self._receive(0)
+        if self._closed:
+            return None  # no helper, no screen: the last picture is stale
         if self._frame is not None and not self._asked and self._memory is not None:
             latest = struct.unpack_from("<Q", self._memory, _LATEST_SERIAL)[0]
             if latest == self._frame.serial:

@@ -154,3 +154,21 @@ TEST(AgentChannels, EachRestartedAgentGetsTheFramesAndDeadOnesHoldNothing) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AgentChannels, WhenTheHelperGoesAwayTheAgentSeesNothingMoreAndKeepsRunning) {
+    auto sink = std::make_unique<RecordingSink>();
+    auto channels = std::make_unique<AgentChannels>(*sink);
+    channels->setGrant(true, true);
+    PythonAgent agent(channels->connect());
+    channels->publish(Picture(8, 8, 1).view());
+    EXPECT_EQ(1, agent.ask("frame 1")["serial"]);
+
+    channels.reset();
+    EXPECT_EQ(false, agent.ask("available"));
+    EXPECT_TRUE(agent.ask("frame 0.1").is_null());
+    EXPECT_EQ("sent", agent.ask("pointer 1 1"));
+}
+
+} // namespace
