@@ -3,7 +3,7 @@
 // fast as it can. Prints what the agent saw and the CPU this process spent
 // (PipeWire's thread and the channels' thread) beside a plain memcpy of the
 // same number of frames.
-// Usage: desktop_frames PIPEWIRE_SOCKET NODE SECONDS MODULE_FOLDER AGENT_SCRIPT
+// Usage: desktop_frames_bench PIPEWIRE_SOCKET|fd:N NODE SECONDS MODULE_FOLDER AGENT_SCRIPT
 
 #include "desktop/agent_channels.h"
 
@@ -183,7 +183,11 @@ int main(int argc, char** argv) {
     NoInput input;
     AgentChannels channels(input);
     channels.setGrant(true, true);
-    int const pipewire = connectTo(argv[1]);
+    // "fd:N": a connection this process was given, as OpenPipeWireRemote
+    // hands it out; else the path of PipeWire's socket.
+    std::string const remote = argv[1];
+    int const pipewire =
+        remote.rfind("fd:", 0) == 0 ? std::stoi(remote.substr(3)) : connectTo(argv[1]);
     auto stream = ScreenStream::open(
         pipewire, uint32_t(std::stoul(argv[2])), channels, [](void*) {}, nullptr);
     if (pipewire < 0 || !stream) {
@@ -240,8 +244,14 @@ int main(int argc, char** argv) {
                 seen["width"].get<long>(), seen["height"].get<long>(), published,
                 seen["seen"].get<long>(),
                 published > 0 ? 100.0 * seen["seen"].get<double>() / double(published) : 0.0);
-    std::printf("age when frame() returned: median %.3f ms, p99 %.3f ms (goal median <= 2 ms)\n",
-                seen["median_age_ms"].get<double>(), seen["p99_age_ms"].get<double>());
+    if (seen["median_age_ms"].is_number()) {
+        std::printf("age when frame() returned: median %.3f ms, p99 %.3f ms (goal median <= 2 "
+                    "ms)\n",
+                    seen["median_age_ms"].get<double>(), seen["p99_age_ms"].get<double>());
+    }
+    if (published == 0) {
+        return 0; // a still screen: nothing to compare
+    }
     std::printf("helper CPU for the handover: %.3f s\n", handover);
     std::printf("plain memcpy of as many frames: from cache %.3f s (ratio %.2f), from memory "
                 "%.3f s (ratio %.2f), between shared memory files %.3f s (ratio %.2f); goal "
