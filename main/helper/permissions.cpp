@@ -28,7 +28,7 @@ void printAndExit() {
 
 State fromOutput(std::string const& output) {
     return {output.find("screen=1") != std::string::npos,
-            output.find("input=1") != std::string::npos};
+            output.find("input=1") != std::string::npos, std::nullopt};
 }
 
 State probe() {
@@ -71,7 +71,7 @@ State readStatus(std::string const& statusPath, std::optional<int32_t> job, doub
         auto const value = status.find(key);
         return value != status.end() && value->is_boolean() && value->get<bool>();
     };
-    return {flag("screen"), flag("input")};
+    return {flag("screen"), flag("input"), std::nullopt};
 }
 
 } // namespace Permissions

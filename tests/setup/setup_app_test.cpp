@@ -129,7 +129,7 @@ class Controller : public ::testing::Test {
     Controller() : app(fake.world(), view) {}
 
     void linkedAndRunning(bool screen = true, bool input = true, bool connected = true) {
-        fake.snapshot = {{screen, input}, "relay", true, 4242, connected};
+        fake.snapshot = {{screen, input, {}}, "relay", true, 4242, connected};
     }
 
     FakeWorld fake;
@@ -282,20 +282,20 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          {installed, askCode, screenLater, inputLater, true, Texts::stopped(), false, true}},
         {"running without the screen",
          {},
-         linkedSnapshot(9, {false, true}, true),
+         linkedSnapshot(9, {false, true, {}}, true),
          true,
          0,
          {installed, linked, advice(Texts::screenNeeded()), allowed, false, Texts::screenMissing(),
           false, false}},
         {"running, connecting",
          {},
-         linkedSnapshot(9, {true, true}, false),
+         linkedSnapshot(9, {true, true, {}}, false),
          true,
          0,
          {installed, linked, allowed, allowed, false, Texts::connecting(), false, false}},
         {"a window whose copy was replaced offers nothing to do but reopen",
          replacedAfterAFailure,
-         linkedSnapshot(9, {true, true}, true),
+         linkedSnapshot(9, {true, true, {}}, true),
          true,
          0,
          {{S::failed, "The download stopped.", std::nullopt, false},
@@ -321,14 +321,14 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
           false}},
         {"ready without the optional input",
          {},
-         linkedSnapshot(9, {true, false}, true),
+         linkedSnapshot(9, {true, false, {}}, true),
          true,
          0,
          {installed, linked, allowed, advice(Texts::inputNeeded(true)), false, Texts::ready(), true,
           false}},
         {"running without the display at all",
          {},
-         linkedSnapshot(9, {false, false}, false),
+         linkedSnapshot(9, {false, false, {}}, false),
          true,
          0,
          {installed, linked, advice(Texts::screenNeeded()), advice(Texts::inputNeeded(false)),

@@ -16,11 +16,11 @@ using Permissions::State;
 
 TEST(Permissions, ProbeOutputIsReadByItsMarkers) {
     const std::pair<std::string, State> Cases[] = {
-        {"screen=1 input=1\n", {true, true}},
-        {"screen=0 input=1\n", {false, true}},
-        {"screen=1 input=0\n", {true, false}},
-        {"", {false, false}},
-        {"The program x could not be started: No such file or directory", {false, false}},
+        {"screen=1 input=1\n", {true, true, {}}},
+        {"screen=0 input=1\n", {false, true, {}}},
+        {"screen=1 input=0\n", {true, false, {}}},
+        {"", {false, false, {}}},
+        {"The program x could not be started: No such file or directory", {false, false, {}}},
     };
     for (auto const& [output, expected] : Cases) {
         EXPECT_EQ(expected, Permissions::fromOutput(output)) << output;
@@ -44,16 +44,16 @@ TEST(Permissions, StatusFileIsTrustedOnlyFromTheJobAndWhileFresh) {
     const Case Cases[] = {
         {R"({"screen":true,"input":true,"supervisor":42,"agent":7,"time":)" + at(149) + "}",
          42,
-         {true, true}},
+         {true, true, {}}},
         {R"({"screen":true,"input":true,"supervisor":42,"agent":7,"time":)" + at(150) + "}",
          42,
          {}},
         {R"({"screen":true,"input":false,"supervisor":42,"time":)" + at(-30) + "}",
          42,
-         {true, false}}, // a time in the future counts as fresh
+         {true, false, {}}}, // a time in the future counts as fresh
         {R"({"screen":true,"input":true,"supervisor":42,"time":)" + at(1) + "}", 43, {}},
         {R"({"screen":true,"input":true,"supervisor":42,"time":)" + at(1) + "}", std::nullopt, {}},
-        {R"({"screen":true,"supervisor":42,"time":)" + at(1) + "}", 42, {true, false}},
+        {R"({"screen":true,"supervisor":42,"time":)" + at(1) + "}", 42, {true, false, {}}},
         {R"({"screen":"yes","input":1,"supervisor":42,"time":)" + at(1) + "}", 42, {}},
         {R"({"screen":true,"input":true,"supervisor":42.0,"time":)" + at(1) + "}", 42, {}},
         {R"({"screen":true,"input":true,"supervisor":"42","time":)" + at(1) + "}", 42, {}},

@@ -151,16 +151,16 @@ TEST(SupervisorRules, PermissionRestartIsImmediateAndKeepsTheCounter) {
 
 TEST(SupervisorRules, EachStartRecordsTheScreenStateItWasProbedWith) {
     FakeWorld fake({{exited(1), 1}});
-    fake.probed = {true, false};
+    fake.probed = {true, false, {}};
     Supervisor::supervise(fake.world(), fake.shared);
-    EXPECT_EQ((std::vector<bool>{true, true}), fake.hadScreen);
+    EXPECT_EQ((std::vector<bool>{true, true, {}}), fake.hadScreen);
 }
 
 TEST(SupervisorRules, WatcherAsksForTheSessionEveryRoundAndProbesLessOnceAllIsGranted) {
     // Two minutes of rounds: the session every 3 s whatever the permissions,
     // the probe every 3 s until both are granted and then every 60 s.
     const std::pair<Permissions::State, int> Cases[] = {
-        {{false, false}, 40}, {{true, false}, 40}, {{false, true}, 40}, {{true, true}, 2}};
+        {{false, false, {}}, 40}, {{true, false, {}}, 40}, {{false, true, {}}, 40}, {{true, true, {}}, 2}};
     for (auto const& [probed, probes] : Cases) {
         FakeWorld fake({});
         fake.probed = probed;
@@ -186,10 +186,10 @@ TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
         bool stopped;
     };
     const Case Cases[] = {
-        {"screen newly granted", false, false, {true, false}, true},
-        {"child started with the screen", true, false, {true, true}, false},
-        {"a restart is already under way", false, true, {true, false}, false},
-        {"only input granted", false, false, {false, true}, false},
+        {"screen newly granted", false, false, {true, false, {}}, true},
+        {"child started with the screen", true, false, {true, true, {}}, false},
+        {"a restart is already under way", false, true, {true, false, {}}, false},
+        {"only input granted", false, false, {false, true, {}}, false},
     };
     for (auto const& [name, hadScreen, restarting, probed, stopped] : Cases) {
         // The agent child leads its own process group, as the real one does.
@@ -249,7 +249,7 @@ TEST(SupervisorRules, WatcherRestartsAChildWhenTheDesktopSessionAppearsOrChanges
         Support::Process sleeper("/usr/bin/setsid", {"/bin/sleep", "30"}, Support::environment());
         ASSERT_TRUE(Support::waitFor([&] { return ::getpgid(sleeper.pid()) == sleeper.pid(); }));
         FakeWorld fake({});
-        fake.probed = {true, true};
+        fake.probed = {true, true, {}};
         fake.shared.child = sleeper.pid();
         fake.shared.childHasScreen = true;
         fake.shared.session = started;
