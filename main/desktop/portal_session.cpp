@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -150,6 +152,40 @@ struct PortalSession::State {
     DesktopModule::Grant grant;
     std::string inputSession;
     uint32_t inputNode = 0;
+    /// Input waiting for the call before it; a lost event is better than a
+    /// late one, so the backlog is short.
+    static constexpr size_t InputBacklog = 256;
+    std::deque<std::pair<char const*, GVariant*>> pendingInput;
+    bool inputInFlight = false;
+
+    /// On the session's thread, so that the reply comes back to it.
+    static gboolean sendInput(gpointer data) {
+        auto* state = static_cast<State*>(data);
+        std::lock_guard guard(state->lock);
+        if (state->pendingInput.empty() || state->bus == nullptr) {
+            for (auto& [method, parameters] : state->pendingInput) {
+                g_variant_unref(parameters);
+            }
+            state->pendingInput.clear();
+            state->inputInFlight = false;
+            return G_SOURCE_REMOVE;
+        }
+        auto const [method, parameters] = state->pendingInput.front();
+        state->pendingInput.pop_front();
+        g_dbus_connection_call(state->bus, PortalName, DesktopPath, RemoteDesktopInterface, method,
+                               parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, CallTimeoutMs, nullptr,
+                               inputSent, state);
+        g_variant_unref(parameters);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void inputSent(GObject* bus, GAsyncResult* result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+        }
+        sendInput(data);
+    }
 
     ~State() { g_main_context_unref(context); }
 
@@ -260,9 +296,9 @@ struct PortalSession::State {
             gchar* opened = nullptr;
             g_variant_get(reply.get(), "(o)", &opened);
             if (!portalLost) {
-                g_dbus_connection_call(bus, PortalName, opened, RequestInterface, "Close",
-                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                       nullptr, nullptr);
+                g_dbus_connection_call(bus, PortalName, opened, RequestInterface, "Close", nullptr,
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                                       nullptr);
             }
             g_free(opened);
         } else {
@@ -320,7 +356,8 @@ struct PortalSession::State {
             }
         };
         auto const step = [&](char const* on, char const* method, GVariantBuilder* with) {
-            auto response = request(on, method, {g_variant_new_object_path(session->c_str())}, with);
+            auto response =
+                request(on, method, {g_variant_new_object_path(session->c_str())}, with);
             g_variant_builder_unref(with);
             return response.outcome;
         };
@@ -328,7 +365,8 @@ struct PortalSession::State {
         Outcome outcome = Outcome::granted;
         if (remote) {
             auto* devices = newOptions();
-            g_variant_builder_add(devices, "{sv}", "types", g_variant_new_uint32(Keyboard | Pointer));
+            g_variant_builder_add(devices, "{sv}", "types",
+                                  g_variant_new_uint32(Keyboard | Pointer));
             restoring(devices);
             outcome = step(RemoteDesktopInterface, "SelectDevices", devices);
         }
@@ -348,9 +386,9 @@ struct PortalSession::State {
         }
 
         auto* startOptions = newOptions();
-        auto answer = request(interface, "Start",
-                              {g_variant_new_object_path(session->c_str()), g_variant_new_string("")},
-                              startOptions);
+        auto answer = request(
+            interface, "Start",
+            {g_variant_new_object_path(session->c_str()), g_variant_new_string("")}, startOptions);
         g_variant_builder_unref(startOptions);
         started.outcome = answer.outcome;
         if (answer.outcome == Outcome::granted) {
@@ -484,7 +522,7 @@ struct PortalSession::State {
         auto const devices = property(RemoteDesktopInterface, "AvailableDeviceTypes", nullptr);
         remoteDesktopVersion =
             remote && devices && (*devices & (Keyboard | Pointer)) == (Keyboard | Pointer) ? *remote
-                                                                                          : 0;
+                                                                                           : 0;
         setGrant([&](DesktopModule::Grant& grant) {
             grant.controlOffered = remoteDesktopVersion > 0;
             grant.controlRemembered = remoteDesktopVersion >= 2;
@@ -518,8 +556,8 @@ struct PortalSession::State {
             started = startSession(remote, std::nullopt, persist);
         }
         if (started.outcome != Outcome::granted) {
-            if (token && (started.outcome == Outcome::cancelled ||
-                          started.outcome == Outcome::denied)) {
+            if (token &&
+                (started.outcome == Outcome::cancelled || started.outcome == Outcome::denied)) {
                 // The restore brought the question back and the user said
                 // no: what was stored stands for nothing any more.
                 slot.reset();
@@ -778,16 +816,21 @@ int PortalSession::agentChannel() {
 
 namespace {
 
-/// Sends without waiting for a reply: input must never queue up behind a
-/// slow portal, and a lost event is better than a late one.
+/// The caller never waits for the portal. The calls still go out one at a
+/// time, each after the previous one's reply: the portal handles concurrent
+/// calls on several threads and would let a release overtake its press.
 void notify(PortalSession::State& state, char const* method, auto&& parameters) {
     std::lock_guard guard(state.lock);
-    if (state.bus == nullptr || state.inputSession.empty()) {
+    if (state.bus == nullptr || state.inputSession.empty() ||
+        state.pendingInput.size() >= PortalSession::State::InputBacklog) {
         return;
     }
-    g_dbus_connection_call(state.bus, PortalName, DesktopPath, RemoteDesktopInterface, method,
-                           parameters(state.inputSession.c_str(), state.inputNode), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    GVariant* built = parameters(state.inputSession.c_str(), state.inputNode);
+    state.pendingInput.emplace_back(method, g_variant_ref_sink(built));
+    if (!state.inputInFlight) {
+        state.inputInFlight = true;
+        g_main_context_invoke(state.context, PortalSession::State::sendInput, &state);
+    }
 }
 
 GVariant* noOptions() {
