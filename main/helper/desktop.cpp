@@ -1,0 +1,122 @@
+#include "helper/desktop.h"
+
+#include "core/bundle.h"
+#include "core/files.h"
+#include "core/paths.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace Desktop {
+namespace {
+
+constexpr char const* ModuleName = "libOrlaVistoDesktop.so";
+
+std::mutex loading;
+/// Set once, after the module started; read without the lock.
+std::atomic<DesktopModule::Operations const*> operations{nullptr};
+/// The last start() failed: the module or the bus is not there.
+std::atomic<bool> unreachable{false};
+
+DesktopModule::Operations const* load() {
+    std::string const path = Bundle::path() + "/Contents/Frameworks/" + ModuleName;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto const* table = handle == nullptr ? nullptr
+                                          : static_cast<DesktopModule::Operations const*>(
+                                                ::dlsym(handle, DesktopModule::operationsName));
+    if (table == nullptr) {
+        std::fprintf(stderr, "OrlaVisto: the desktop part is missing or broken (%s).\n",
+                     path.c_str());
+        return nullptr;
+    }
+    // A job left running while an update replaced the bundle: the new
+    // module may not match the supervisor that loads it.
+    if (std::strcmp(table->version, OV_VERSION) != 0) {
+        std::fprintf(stderr, "OrlaVisto: %s is not from this version of OrlaVisto.\n",
+                     path.c_str());
+        return nullptr;
+    }
+    return table;
+}
+
+} // namespace
+
+bool granted() {
+    auto const content = Files::read(Paths::portalGrant(), 64 * 1024);
+    if (!content) {
+        return false;
+    }
+    auto const json = nlohmann::json::parse(*content, nullptr, false);
+    auto const flag = json.is_object() ? json.find("granted") : json.end();
+    return json.is_object() && flag != json.end() && flag->is_boolean() && flag->get<bool>();
+}
+
+bool start(std::string const& busAddress, void (*changed)()) {
+    std::lock_guard guard(loading);
+    if (operations.load() != nullptr) {
+        return true;
+    }
+    static auto const* const table = load();
+    if (table == nullptr) {
+        unreachable = true;
+        return false;
+    }
+    // The module keeps these for its life; so do we.
+    static std::string address, grantFile, loginMark;
+    address = busAddress;
+    grantFile = Paths::portalGrant();
+    loginMark = Paths::portalLoginMark();
+    DesktopModule::Config const config{address.c_str(), grantFile.c_str(), loginMark.c_str(),
+                                       changed};
+    bool const started = table->start(&config);
+    if (started) {
+        operations = table;
+    }
+    unreachable = !started;
+    return started;
+}
+
+bool loaded() {
+    return operations.load() != nullptr;
+}
+
+void ask() {
+    if (auto const* table = operations.load()) {
+        table->ask();
+    }
+}
+
+DesktopModule::Grant grant() {
+    if (auto const* table = operations.load()) {
+        return table->grant();
+    }
+    DesktopModule::Grant none;
+    if (unreachable) {
+        none.answer = DesktopModule::Answer::unavailable;
+    }
+    return none;
+}
+
+int agentChannel() {
+    auto const* table = operations.load();
+    return table != nullptr ? table->agentChannel() : -1;
+}
+
+std::string busAddress(std::string const& address) {
+    if (!address.empty()) {
+        return address;
+    }
+    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return "unix:path=" +
+           (runtime != nullptr && *runtime == '/' ? std::string(runtime)
+                                                  : "/run/user/" + std::to_string(::getuid())) +
+           "/bus";
+}
+
+} // namespace Desktop
