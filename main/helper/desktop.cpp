@@ -25,7 +25,8 @@ std::atomic<DesktopModule::Operations const*> operations{nullptr};
 std::atomic<bool> unreachable{false};
 
 DesktopModule::Operations const* load() {
-    std::string const path = Bundle::path() + "/Contents/Frameworks/" + ModuleName;
+    // The job runs the helper bundle nested in the app; the module is the app's.
+    std::string const path = Paths::appBundle() + "/Contents/Frameworks/" + ModuleName;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto const* table = handle == nullptr ? nullptr
                                           : static_cast<DesktopModule::Operations const*>(

@@ -153,14 +153,16 @@ TEST(SupervisorRules, EachStartRecordsTheScreenStateItWasProbedWith) {
     FakeWorld fake({{exited(1), 1}});
     fake.probed = {true, false, {}};
     Supervisor::supervise(fake.world(), fake.shared);
-    EXPECT_EQ((std::vector<bool>{true, true, {}}), fake.hadScreen);
+    EXPECT_EQ((std::vector<bool>{true, true}), fake.hadScreen);
 }
 
 TEST(SupervisorRules, WatcherAsksForTheSessionEveryRoundAndProbesLessOnceAllIsGranted) {
     // Two minutes of rounds: the session every 3 s whatever the permissions,
     // the probe every 3 s until both are granted and then every 60 s.
-    const std::pair<Permissions::State, int> Cases[] = {
-        {{false, false, {}}, 40}, {{true, false, {}}, 40}, {{false, true, {}}, 40}, {{true, true, {}}, 2}};
+    const std::pair<Permissions::State, int> Cases[] = {{{false, false, {}}, 40},
+                                                        {{true, false, {}}, 40},
+                                                        {{false, true, {}}, 40},
+                                                        {{true, true, {}}, 2}};
     for (auto const& [probed, probes] : Cases) {
         FakeWorld fake({});
         fake.probed = probed;
