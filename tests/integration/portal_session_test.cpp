@@ -246,4 +246,43 @@ TEST_F(PortalSessionTest, APortalThatGoesAwayIsReportedAndItsReturnRestoresTheGr
     EXPECT_EQ(inputs, stand->events("input").size());
 }
 
+TEST_F(PortalSessionTest, RemoteDesktopTwoRemembersControlWithTheScreenInOneQuestion) {
+    login({.rememberingControl = true});
+    auto& module = startModule();
+    auto grant = askAndWait();
+    ASSERT_EQ(Answer::granted, grant.answer) << Files::read(sandbox / "portal.log").value_or("");
+    EXPECT_TRUE(grant.screen);
+    EXPECT_TRUE(grant.input);
+    EXPECT_TRUE(grant.controlRemembered);
+    auto const dialogs = stand->events("dialog");
+    ASSERT_EQ(1u, dialogs.size());
+    EXPECT_EQ("RemoteDesktop", dialogs[0]["kind"]);
+    ASSERT_TRUE(isUuid(stored()->restoreToken));
+    EXPECT_FALSE(stored()->screenToken);
+    module.pointer(5, 6);
+    ASSERT_TRUE(Support::waitFor([&] { return stand->events("input").size() == 1; }));
+    EXPECT_EQ(stand->events("started")[0]["node"], stand->events("input")[0]["args"][0]);
+
+    // A new login: both come back without a question, with a new token.
+    auto const first = stored()->restoreToken;
+    login({.rememberingControl = true});
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    grant = session->grant();
+    EXPECT_TRUE(grant.screen);
+    EXPECT_TRUE(grant.input);
+    EXPECT_EQ(0u, grant.asks);
+    EXPECT_EQ(1u, stand->events("dialog").size());
+    EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
+    EXPECT_TRUE(isUuid(stored()->restoreToken));
+    EXPECT_NE(first, stored()->restoreToken);
+
+    // A token the portal refuses is dropped, and the user asked again.
+    GrantStore::write(grantFile(), {"not-a-token", std::nullopt, true});
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    EXPECT_EQ(2u, stand->events("dialog").size());
+    EXPECT_TRUE(isUuid(stored()->restoreToken));
+}
+
 } // namespace

@@ -15,16 +15,21 @@ namespace Support {
 
 /// The real xdg-desktop-portal in front of a stand-in desktop
 /// (fixtures/portal_backend.py), with real PipeWire and WirePlumber, all on a
-/// private session bus. Everything lives in `folder`: the permission store's
-/// data survives a new stack in the same folder, as it survives a logout.
+/// private session bus. For what the installed portal cannot do, a stand-in
+/// portal (fixtures/portal_frontend.py) takes the real one's place. Everything lives in `folder`:
+/// the permission store's data survives a new stack in the same folder, as it survives a logout.
 class PortalStandIn {
   public:
     struct Options {
         bool remote = true; ///< the desktop offers remote control
+        /// The stand-in portal with RemoteDesktop 2, in place of the real one.
+        bool rememberingControl = false;
     };
 
-    PortalStandIn(std::string folder, Options options) : folder_(std::move(folder)) {
+    PortalStandIn(std::string folder, Options options)
+        : folder_(std::move(folder)), options_(options) {
         auto const run = folder_ + "/run";
+        unmountDocuments();
         std::filesystem::remove_all(run);
         std::filesystem::create_directories(run);
         ::chmod(run.c_str(), 0700);
@@ -55,6 +60,7 @@ class PortalStandIn {
         environment_["BACKEND_LOG"] = log_ = folder_ + "/backend.jsonl";
         environment_["BACKEND_POLICY"] = folder_ + "/policy";
         environment_["BACKEND_REMOTE"] = options.remote ? "1" : "0";
+        environment_["FRONTEND_TOKENS"] = folder_ + "/data/frontend-tokens.json";
 
         auto const addressFile = folder_ + "/bus.address";
         std::filesystem::remove(addressFile);
@@ -68,16 +74,20 @@ class PortalStandIn {
         address_ = address_.substr(0, address_.find('\n'));
         environment_["DBUS_SESSION_BUS_ADDRESS"] = address_;
 
+        if (!options_.rememberingControl) {
+            backend_.emplace("/usr/bin/python3",
+                             std::vector<std::string>{OV_FIXTURES "/portal_backend.py"},
+                             environment_, folder_ + "/backend.log");
+            waitFor([&] { return owned("org.freedesktop.impl.portal.desktop.orlafake"); });
+        }
+        // The portal first: WirePlumber asks it for permissions, and the bus
+        // would start the installed one on demand.
+        startPortal();
         pipewire_.emplace("/usr/bin/pipewire", std::vector<std::string>{}, environment_,
                           folder_ + "/pipewire.log");
         waitFor([&] { return std::filesystem::exists(run + "/pipewire-0"); });
         wireplumber_.emplace("/usr/bin/wireplumber", std::vector<std::string>{}, environment_,
                              folder_ + "/wireplumber.log");
-        backend_.emplace("/usr/bin/python3",
-                         std::vector<std::string>{OV_FIXTURES "/portal_backend.py"}, environment_,
-                         folder_ + "/backend.log");
-        waitFor([&] { return owned("org.freedesktop.impl.portal.desktop.orlafake"); });
-        startPortal();
     }
 
     ~PortalStandIn() {
@@ -88,6 +98,7 @@ class PortalStandIn {
                 (*process)->wait(std::chrono::seconds(5));
             }
         }
+        unmountDocuments();
     }
     PortalStandIn(PortalStandIn const&) = delete;
     PortalStandIn& operator=(PortalStandIn const&) = delete;
@@ -134,8 +145,14 @@ class PortalStandIn {
     }
 
     void startPortal() {
-        portal_.emplace("/usr/libexec/xdg-desktop-portal", std::vector<std::string>{}, environment_,
-                        folder_ + "/portal.log");
+        if (options_.rememberingControl) {
+            portal_.emplace("/usr/bin/python3",
+                            std::vector<std::string>{OV_FIXTURES "/portal_frontend.py"},
+                            environment_, folder_ + "/portal.log");
+        } else {
+            portal_.emplace("/usr/libexec/xdg-desktop-portal", std::vector<std::string>{},
+                            environment_, folder_ + "/portal.log");
+        }
         waitFor([&] { return owned("org.freedesktop.portal.Desktop"); });
     }
 
@@ -150,7 +167,16 @@ class PortalStandIn {
     }
 
   private:
+    /// The portal starts the document portal, whose file system stays
+    /// mounted in the runtime folder after the bus has gone.
+    void unmountDocuments() const {
+        // Not asked whether it is there: a dead mount answers with an error.
+        Shell::run("/usr/bin/umount", {"-l", folder_ + "/run/doc"}, std::nullopt,
+                   std::chrono::seconds(5));
+    }
+
     std::string folder_;
+    Options options_;
     std::string log_;
     std::string address_;
     Shell::Environment environment_;
