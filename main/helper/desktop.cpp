@@ -5,6 +5,7 @@
 #include "core/paths.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ std::mutex loading;
 std::atomic<DesktopModule::Operations const*> operations{nullptr};
 /// The last start() failed: the module or the bus is not there.
 std::atomic<bool> unreachable{false};
+std::atomic<uint32_t> unansweredAsks{0};
 
 DesktopModule::Operations const* load() {
     // The job runs the helper bundle nested in the app; the module is the app's.
@@ -75,7 +77,15 @@ bool start(std::string const& busAddress, void (*changed)()) {
     loginMark = Paths::portalLoginMark();
     DesktopModule::Config const config{address.c_str(), grantFile.c_str(), loginMark.c_str(),
                                        changed};
+    // The threads the module starts (its own, GIO's, PipeWire's) inherit
+    // this mask: SIGTERM must reach only the supervisor's main thread, which
+    // holds it off while it starts a child.
+    sigset_t termination, before;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &termination, &before);
     bool const started = table->start(&config);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (started) {
         operations = table;
     }
@@ -90,14 +100,20 @@ bool loaded() {
 void ask() {
     if (auto const* table = operations.load()) {
         table->ask();
+    } else {
+        // Whoever asked waits for the count to grow: this question is over.
+        ++unansweredAsks;
     }
 }
 
 DesktopModule::Grant grant() {
     if (auto const* table = operations.load()) {
-        return table->grant();
+        auto grant = table->grant();
+        grant.asks += unansweredAsks;
+        return grant;
     }
     DesktopModule::Grant none;
+    none.asks = unansweredAsks;
     if (unreachable) {
         none.answer = DesktopModule::Answer::unavailable;
     }

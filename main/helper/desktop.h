@@ -22,7 +22,8 @@ bool start(std::string const& busAddress, void (*changed)());
 /// Whether start() loaded the module.
 bool loaded();
 
-/// Opens the desktop's question unless one is open (needs start()).
+/// Opens the desktop's question unless one is open. Without a started
+/// module the question is over at once: grant() counts it, unavailable.
 void ask();
 
 DesktopModule::Grant grant();

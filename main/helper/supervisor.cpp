@@ -182,7 +182,8 @@ void answerAsk(Shared& shared) {
         std::lock_guard guard(shared.lock);
         session = shared.session;
     }
-    if (waylandSession(session) && Desktop::start(desktopBus(), wake)) {
+    if (waylandSession(session)) {
+        Desktop::start(desktopBus(), wake);
         Desktop::ask();
     }
 }

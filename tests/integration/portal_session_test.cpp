@@ -225,6 +225,17 @@ TEST_F(PortalSessionTest, ADesktopWithoutRemoteControlSharesTheScreenOnly) {
     EXPECT_TRUE(isUuid(stored()->screenToken));
 }
 
+TEST_F(PortalSessionTest, ADesktopThatDoesNotShareItsScreenIsUnsupported) {
+    login({.sharing = false});
+    startModule();
+    auto const grant = askAndWait();
+    EXPECT_EQ(Answer::unsupported, grant.answer);
+    EXPECT_EQ(1u, grant.asks);
+    EXPECT_FALSE(grant.screen);
+    EXPECT_FALSE(grant.controlOffered);
+    EXPECT_TRUE(stand->events("dialog").empty());
+}
+
 TEST_F(PortalSessionTest, APortalThatGoesAwayIsReportedAndItsReturnRestoresTheGrant) {
     login();
     startModule();

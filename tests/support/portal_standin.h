@@ -21,7 +21,8 @@ namespace Support {
 class PortalStandIn {
   public:
     struct Options {
-        bool remote = true; ///< the desktop offers remote control
+        bool sharing = true; ///< the desktop shares its screen at all
+        bool remote = true;  ///< the desktop offers remote control
         /// The stand-in portal with RemoteDesktop 2, in place of the real one.
         bool rememberingControl = false;
     };
@@ -41,8 +42,10 @@ class PortalStandIn {
         Files::replace(
             folder_ + "/portals/orlafake.portal",
             std::string("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.orlafake\n"
-                        "Interfaces=org.freedesktop.impl.portal.ScreenCast;") +
-                (options.remote ? "org.freedesktop.impl.portal.RemoteDesktop;" : "") +
+                        "Interfaces=") +
+                (options.sharing ? "org.freedesktop.impl.portal.ScreenCast;" : "") +
+                (options.sharing && options.remote ? "org.freedesktop.impl.portal.RemoteDesktop;"
+                                                   : "") +
                 "\nUseIn=orlafake\n");
 
         // Set before the bus starts: what it starts on demand (the
