@@ -296,4 +296,30 @@ TEST_F(PortalSessionTest, RemoteDesktopTwoRemembersControlWithTheScreenInOneQues
     EXPECT_TRUE(isUuid(stored()->restoreToken));
 }
 
+TEST(GrantStore, ReadsWhatItWroteAndNothingElse) {
+    Support::Sandbox sandbox;
+    auto const file = sandbox / "grant.json";
+    GrantStore::Grant const written{"4c6f1f4e-3b1e-4d43-9a4e-0e7f1f6a2b10", std::nullopt, true};
+    ASSERT_TRUE(GrantStore::write(file, written));
+    EXPECT_EQ(written, GrantStore::read(file));
+
+    const std::pair<char const*, std::optional<GrantStore::Grant>> Cases[] = {
+        {R"({"granted":true,"screen_token":"a"})", GrantStore::Grant{std::nullopt, "a", true}},
+        {R"({"granted":"yes","restore_token":""})", GrantStore::Grant{}},
+        {R"({"restore_token":7})", GrantStore::Grant{}},
+        {"[true]", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (auto const& [content, expected] : Cases) {
+        Files::replace(file, content);
+        EXPECT_EQ(expected, GrantStore::read(file)) << content;
+    }
+    EXPECT_FALSE(GrantStore::read(sandbox / "missing.json"));
+
+    auto const mark = sandbox / "asked";
+    EXPECT_FALSE(GrantStore::marked(mark));
+    GrantStore::mark(mark);
+    EXPECT_TRUE(GrantStore::marked(mark));
+}
+
 } // namespace
