@@ -15,9 +15,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -110,14 +110,16 @@ void holdTermination(bool hold) {
 }
 
 /// Wakes the permission watcher before its round is due: for a question the
-/// user asked for (SIGUSR1), and whenever the desktop's grant changed.
-int wakeWatcher = -1;
+/// user asked for (SIGUSR1), and whenever the desktop's grant changed. A
+/// pipe, since a signal handler may write to it.
+int wakeWatcher[2] = {-1, -1};
 std::atomic<bool> askWanted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the SIGUSR1 handler sets askWanted");
 
 void wake() {
-    uint64_t const one = 1;
-    [[maybe_unused]] auto const written = ::write(wakeWatcher, &one, sizeof one);
+    char const one = 1;
+    // A full pipe already wakes the watcher.
+    [[maybe_unused]] auto const written = ::write(wakeWatcher[1], &one, 1);
 }
 
 void onAsk(int) {
@@ -127,13 +129,14 @@ void onAsk(int) {
 
 /// Sleeps up to `seconds`; answers whether something woke it earlier.
 bool sleepUnlessWoken(unsigned seconds) {
-    pollfd ready{wakeWatcher, POLLIN, 0};
+    pollfd ready{wakeWatcher[0], POLLIN, 0};
     int const count = ::poll(&ready, 1, static_cast<int>(seconds) * 1000);
     if (count <= 0) {
         return false;
     }
-    uint64_t value = 0;
-    [[maybe_unused]] auto const read = ::read(wakeWatcher, &value, sizeof value);
+    char drained[64];
+    while (::read(wakeWatcher[0], drained, sizeof drained) > 0) {
+    }
     return true;
 }
 
@@ -377,7 +380,12 @@ void run() {
     ::sigaction(SIGTERM, &action, nullptr);
     // Before any status file: a "portal" key in it tells the window and
     // --allow that SIGUSR1 is understood here.
-    wakeWatcher = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (::pipe(wakeWatcher) == 0) {
+        for (int const end : wakeWatcher) {
+            ::fcntl(end, F_SETFD, FD_CLOEXEC);
+            ::fcntl(end, F_SETFL, O_NONBLOCK);
+        }
+    }
     struct sigaction ask {};
     ask.sa_handler = onAsk;
     ask.sa_flags = SA_RESTART;

@@ -130,6 +130,8 @@ TEST_F(Supervisor, ACleanEndWithTheSameScriptEndsIt) {
     for (auto const* key : {"screen", "input", "agent", "time"}) {
         EXPECT_TRUE(status.contains(key)) << key;
     }
+    // Not a Wayland session: nothing to ask the desktop.
+    EXPECT_FALSE(status.contains("portal"));
     struct stat info {};
     ::stat((agent.home + "/.orlavisto/status.json").c_str(), &info);
     EXPECT_EQ(0600u, info.st_mode & 0777);
