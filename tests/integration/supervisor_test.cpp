@@ -637,4 +637,21 @@ TEST_F(Supervisor, OnWaylandItAsksTheDesktopOnRequestAndRestoresTheGrantAtItsNex
     EXPECT_TRUE(exitedWith(again->wait(5s), 0));
 }
 
+TEST_F(Supervisor, OnWaylandWithoutASessionBusTheQuestionEndsAsUnavailable) {
+    auto job = startJob("run", {{"XDG_SESSION_TYPE", "wayland"},
+                                {"WAYLAND_DISPLAY", "wayland-0"},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sandbox / "no-bus"}});
+    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(Support::waitFor([&] { return statusFile().contains("portal"); }));
+    job->signal(SIGUSR1);
+    // Whoever asked sees the question over, and why.
+    ASSERT_TRUE(Support::waitFor([&] { return statusFile()["portal"]["asks"] == 1; }))
+        << statusFile().dump();
+    EXPECT_EQ("unavailable", statusFile()["portal"]["answer"]);
+    EXPECT_EQ(false, statusFile()["screen"]);
+    EXPECT_TRUE(job->running());
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
 } // namespace
