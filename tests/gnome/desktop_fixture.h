@@ -75,7 +75,7 @@ class DesktopTest : public ::testing::Test {
     }
 
     Sandbox sandbox;
-    std::string const home = sandbox / "home";
+    std::string home = sandbox / "home";
     std::optional<UserManager> manager;
     std::optional<DesktopStack> stack;
     std::list<Process> processes;

@@ -37,7 +37,8 @@ class DesktopStack {
         }
         std::filesystem::create_directories(logs_);
         env_ = manager.managerEnvironment();
-        for (auto const* unwanted : {"DISPLAY", "XAUTHORITY", "GDK_BACKEND", "GTK_A11Y"}) {
+        for (auto const* unwanted :
+             {"DISPLAY", "XAUTHORITY", "GDK_BACKEND", "GTK_A11Y", "NO_AT_BRIDGE"}) {
             env_.erase(unwanted);
         }
         env_["HOME"] = home;
@@ -162,8 +163,9 @@ class DesktopStack {
         // store, the accessibility bus) sees this desktop and the private
         // folders, as a login's start-up arranges.
         std::vector<std::string> names{"--systemd"};
-        for (auto const* name : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY",
-                                 "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+        for (auto const* name :
+             {"DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
+              "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
             names.push_back(std::string(name) + "=" + env_.at(name));
         }
         if (Shell::run("/usr/bin/dbus-update-activation-environment", names, env_,
