@@ -36,6 +36,17 @@ TEST_F(Desktop, AGrantedScreenGivesAFrameOfTheMonitorAndComesBackUnasked) {
     EXPECT_EQ(0, again.status) << again.output;
 }
 
+TEST_F(Desktop, WhatTheManagerStartsFindsThisDesktop) {
+    auto const seen = Shell::run("/usr/bin/systemctl", {"--user", "show-environment"},
+                                 manager->managerEnvironment());
+    for (auto const& [name, value] : Support::DesktopStack::session()) {
+        EXPECT_NE(std::string::npos, seen.output.find(name + "=" + value + "\n")) << seen.output;
+    }
+    EXPECT_NE(std::string::npos, seen.output.find("DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                                  manager->runtimeDir() + "/bus\n"))
+        << seen.output;
+}
+
 TEST_F(Desktop, RemoteInputReachesAWindowOnTheDesktop) {
     auto const seen = sandbox / "observer.log";
     auto& window = start("input_observer.py", {}, seen);
