@@ -49,8 +49,15 @@ class Helper : public Support::DesktopTest {
     }
 
     /// The job's main process: the supervisor.
-    std::string supervisor() const {
-        return systemctl({"show", "--property=MainPID", "--value", job}).output;
+    int supervisor() const {
+        auto const pid = systemctl({"show", "--property=MainPID", "--value", job}).output;
+        return pid.empty() ? 0 : std::stoi(pid);
+    }
+
+    /// The status file as the running job's supervisor wrote it; null before.
+    nlohmann::json current() const {
+        auto now = status();
+        return now.is_object() && now["supervisor"] == supervisor() ? now : nlohmann::json();
     }
 
     /// The window's command, run by the user on this desktop.
@@ -162,12 +169,14 @@ TEST_F(Helper, ARestartAsksNothingAndANewLoginAsksForControlOnce) {
     ASSERT_EQ(0, systemctl({"restart", job}).status);
     EXPECT_TRUE(Support::waitFor(
         [&] {
-            auto const now = status();
+            auto const now = current();
             return supervisor() != before && now["screen"] == true &&
                    now["portal"]["answer"] == "granted";
         },
         30s))
         << status().dump() << log();
+    // Remote control is not remembered here, and was asked in this login.
+    EXPECT_EQ(false, current()["input"]) << status().dump();
     EXPECT_EQ(0, watcher.wait(30s).value_or(-1)) << answers();
 
     // A new login: no login mark yet, so the helper asks for remote control
@@ -179,7 +188,7 @@ TEST_F(Helper, ARestartAsksNothingAndANewLoginAsksForControlOnce) {
     startJob(standinAgent());
     EXPECT_TRUE(Support::waitFor(
         [&] {
-            auto const now = status();
+            auto const now = current();
             return now["screen"] == true && now["input"] == true &&
                    now["portal"]["answer"] == "granted";
         },
