@@ -57,7 +57,8 @@ class Helper : public Support::DesktopTest {
     /// The status file as the running job's supervisor wrote it; null before.
     nlohmann::json current() const {
         auto now = status();
-        return now.is_object() && now["supervisor"] == supervisor() ? now : nlohmann::json();
+        return now.is_object() && now["supervisor"] == supervisor() ? now
+                                                                    : nlohmann::json::object();
     }
 
     /// The window's command, run by the user on this desktop.
@@ -122,7 +123,7 @@ TEST_F(Helper, AllowAsksOnceForEachAndTheAgentGetsFramesOfTheMonitor) {
     EXPECT_EQ("none", status()["portal"]["answer"]) << status().dump();
 
     allowEverything();
-    auto const now = status();
+    auto now = status();
     EXPECT_EQ(true, now["screen"]) << now.dump();
     EXPECT_EQ(true, now["input"]) << now.dump();
     EXPECT_EQ("granted", now["portal"]["answer"]) << now.dump();
@@ -148,11 +149,12 @@ TEST_F(Helper, TheAgentsPointerClickAndKeysReachAWindow) {
         [&] { return Files::read(seen).value_or("").find("mapped") != std::string::npos; }, 20s));
     startJob(desktopAgent());
     allowEverything();
+    ASSERT_TRUE(logSays("desktop frame 1280x720")) << log();
+    Files::replace(home + "/drive-input", "");
     ASSERT_TRUE(logSays("input sent")) << log();
-    ASSERT_TRUE(logSays("desktop frame 1280x720", 1s)) << log();
     auto const window = [&] { return Files::read(seen).value_or(""); };
     EXPECT_TRUE(Support::waitFor([&] { return window().find(" c\n") != std::string::npos; }, 5s))
-        << window();
+        << window() << log();
     EXPECT_NE(std::string::npos, window().find("motion 200 150")) << window();
     EXPECT_NE(std::string::npos, window().find("button 1 200 150")) << window();
     EXPECT_NE(std::string::npos, window().find(" b\n")) << window();
@@ -169,7 +171,7 @@ TEST_F(Helper, ARestartAsksNothingAndANewLoginAsksForControlOnce) {
     ASSERT_EQ(0, systemctl({"restart", job}).status);
     EXPECT_TRUE(Support::waitFor(
         [&] {
-            auto const now = current();
+            auto now = current();
             return supervisor() != before && now["screen"] == true &&
                    now["portal"]["answer"] == "granted";
         },
@@ -188,7 +190,7 @@ TEST_F(Helper, ARestartAsksNothingAndANewLoginAsksForControlOnce) {
     startJob(standinAgent());
     EXPECT_TRUE(Support::waitFor(
         [&] {
-            auto const now = current();
+            auto now = current();
             return now["screen"] == true && now["input"] == true &&
                    now["portal"]["answer"] == "granted";
         },
@@ -211,7 +213,7 @@ TEST_F(Helper, ACancelledQuestionIsReportedAndStoresNothing) {
     auto const allowed = command("--allow");
     EXPECT_EQ(1, allowed.status) << allowed.output;
     EXPECT_NE(std::string::npos, allowed.output.find(Texts::allowCancelled())) << allowed.output;
-    auto const now = status();
+    auto now = status();
     EXPECT_EQ("cancelled", now["portal"]["answer"]) << now.dump();
     EXPECT_EQ(false, now["screen"]) << now.dump();
     EXPECT_EQ(1, now["portal"]["asks"]) << now.dump();
