@@ -10,6 +10,7 @@
 #include "core/shell.h"
 #include "core/texts.h"
 #include "desktop_fixture.h"
+#include "installer/installer.h"
 #include "support/agent.h"
 
 #include <filesystem>
@@ -32,6 +33,14 @@ class Helper : public Support::DesktopTest {
         Files::replace(units + "/" + job, SystemdService::unitText(
                                               {{agent->bundle.helper(), agent->script, "--tray"}}));
         Files::replace(home + "/.orlavisto-agent.json", R"({"relay":"r"})", 0600);
+        // Installed and linked as far as the window can tell, without the
+        // minutes a real runtime takes: the job runs on Debian's Python.
+        auto const runtime = home + "/.orlavisto/runtime";
+        fs::create_directories(runtime + "/python/bin");
+        Files::replace(runtime + "/python/bin/python3", "#!/bin/sh\n", 0755);
+        Files::replace(runtime + "/ready.json", nlohmann::json{{"runtime", Installer::runtimeID},
+                                                               {"packages", Installer::packagesID}}
+                                                    .dump());
         Support::DesktopTest::SetUp();
     }
 
