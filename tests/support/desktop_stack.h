@@ -89,9 +89,17 @@ class DesktopStack {
         return answer.status == 0 && answer.output.find("true") != std::string::npos;
     }
 
-    /// Every piece's log, for a failing test's message.
-    std::string logs() const {
+    /// Every piece's log, for a failing test's message, after the pieces
+    /// that have ended: a desktop piece that crashed explains a lot.
+    std::string logs() {
         std::string all;
+        auto name = names_.begin();
+        for (auto& process : processes_) {
+            if (process.wait(std::chrono::milliseconds(0))) {
+                all += "--- " + *name + " has ended\n";
+            }
+            ++name;
+        }
         for (auto const* piece : {"pipewire", "wireplumber", "mutter", "portal-gnome", "portal"}) {
             auto const text = Files::read(logs_ + "/" + piece + ".log");
             if (text && !text->empty()) {
@@ -124,13 +132,14 @@ class DesktopStack {
     Process& spawn(std::string const& log, std::string const& program,
                    std::vector<std::string> arguments = {}) {
         arguments.insert(arguments.begin(), {"--pdeathsig", "KILL", "--", program});
+        names_.push_back(log);
         return processes_.emplace_back("/usr/bin/setpriv", arguments, env_,
                                        logs_ + "/" + log + ".log");
     }
 
-    bool waitForName(std::string const& name, Process const& owner) const {
-        return waitFor([&] { return hasName(name) || !owner.running(); },
-                       std::chrono::seconds(30)) &&
+    bool waitForName(std::string const& name, Process& owner) const {
+        auto const ended = [&] { return owner.wait(std::chrono::milliseconds(0)).has_value(); };
+        return waitFor([&] { return hasName(name) || ended(); }, std::chrono::seconds(30)) &&
                owner.running();
     }
 
@@ -144,7 +153,8 @@ class DesktopStack {
         if (!std::filesystem::exists(runtime_ + "/pipewire-0")) {
             auto& pipewire = spawn("pipewire", "/usr/bin/pipewire");
             if (!waitFor([&] {
-                    return std::filesystem::exists(runtime_ + "/pipewire-0") || !pipewire.running();
+                    return std::filesystem::exists(runtime_ + "/pipewire-0") ||
+                           pipewire.wait(std::chrono::milliseconds(0));
                 }) ||
                 !pipewire.running()) {
                 return "pipewire did not start";
@@ -188,6 +198,7 @@ class DesktopStack {
     std::string runtime_;
     std::map<std::string, std::string> env_;
     std::list<Process> processes_;
+    std::vector<std::string> names_;
     std::string reason_;
     std::chrono::milliseconds startTime_{0};
 };
