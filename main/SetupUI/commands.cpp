@@ -2,10 +2,12 @@
 
 #include "SetupUI/drawing.h"
 #include "SetupUI/glasses_code.h"
+#include "SetupUI/portal_request.h"
 #include "SetupUI/progress_news.h"
 #include "SetupUI/setup_world.h"
 #include "agent/agent.h"
 #include "core/clock.h"
+#include "core/graphical_session.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/texts.h"
@@ -174,6 +176,42 @@ int status() {
         std::printf("%s\n", drawing.summary.c_str());
     }
     return 0;
+}
+
+int allow() {
+    using PortalRequest::Outcome;
+    auto const said = PortalRequest::askAndWait(PortalRequest::system());
+    auto const answer = [](char const* sentence, int exitStatus) {
+        std::fprintf(exitStatus == 0 ? stdout : stderr, "%s\n", sentence);
+        return exitStatus;
+    };
+    switch (said) {
+    case Outcome::granted:
+        return answer(Texts::allowGranted(), 0);
+    case Outcome::screenOnly:
+        return answer(Texts::allowScreenOnly(), 0);
+    case Outcome::noPortal:
+        return answer(Texts::allowX11(), 0);
+    case Outcome::controlRefused:
+        return answer(Texts::allowControlRefused(), 1);
+    case Outcome::cancelled:
+        return answer(Texts::allowCancelled(), 1);
+    case Outcome::denied:
+        return answer(Texts::allowDenied(), 1);
+    case Outcome::unsupported:
+        return answer(Texts::portalUnsupported(GraphicalSession::xorgOffered()).c_str(), 1);
+    case Outcome::unavailable:
+        return answer(Texts::portalUnavailable(), 1);
+    case Outcome::failed:
+        return answer(Texts::allowFailed(), 1);
+    case Outcome::notRunning:
+        return answer(Texts::allowNotRunning(), 1);
+    case Outcome::stopped:
+        return answer(Texts::allowStopped(), 1);
+    case Outcome::noPortalNoScreen:
+        return answer(Texts::screenNeeded().detail.c_str(), 1);
+    }
+    return 1;
 }
 
 int remove() {

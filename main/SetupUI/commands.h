@@ -10,6 +10,9 @@ namespace Commands {
 int install();
 int link(std::string const& typedCode);
 int status();
+/// Has the desktop ask for the screen and remote control, and waits for the
+/// answer.
+int allow();
 int remove();
 
 } // namespace Commands

@@ -42,6 +42,83 @@ RowDrawing needsYou(Texts::Advice advice) {
     return row(StepStatus::needsYou, std::move(advice.detail), std::move(advice.button));
 }
 
+using Permissions::PortalAnswer;
+using Permissions::PortalReport;
+
+RowDrawing allowRow(std::string detail) {
+    return row(StepStatus::needsYou, std::move(detail), Texts::allowButton());
+}
+
+/// On Wayland the desktop's portal decides: each row says what its answer
+/// leaves the user to do, and the button has the desktop ask.
+RowDrawing portalScreenRow(PortalReport const& portal, bool screen, bool xorgOffered) {
+    if (screen) {
+        return row(StepStatus::done, Texts::allowed());
+    }
+    switch (portal.answer) {
+    case PortalAnswer::asking:
+        return row(StepStatus::working, Texts::portalAsking());
+    case PortalAnswer::cancelled:
+        return allowRow(Texts::portalCancelled());
+    case PortalAnswer::denied:
+        return allowRow(Texts::portalDenied());
+    case PortalAnswer::unsupported:
+        return row(StepStatus::failed, Texts::portalUnsupported(xorgOffered));
+    case PortalAnswer::unavailable:
+        return row(StepStatus::failed, Texts::portalUnavailable(), Texts::allowButton());
+    case PortalAnswer::failed:
+        return row(StepStatus::failed, Texts::portalFailed(), Texts::allowButton());
+    case PortalAnswer::none:
+    case PortalAnswer::granted: // a grant whose stream has ended
+        break;
+    }
+    return allowRow(Texts::portalNotAsked());
+}
+
+RowDrawing portalInputRow(PortalReport const& portal, Permissions::State const& granted) {
+    if (granted.input) {
+        return row(StepStatus::done, Texts::allowed());
+    }
+    bool const refused =
+        portal.answer == PortalAnswer::cancelled || portal.answer == PortalAnswer::denied;
+    if (portal.answer == PortalAnswer::asking) {
+        return row(StepStatus::working, Texts::portalAsking());
+    }
+    if (!granted.screen) {
+        // Control comes with the screen or not at all; before the first
+        // answer the desktop has not said whether it offers control. Where
+        // the screen cannot be shared, control waits with it.
+        bool const askable = portal.answer == PortalAnswer::none || refused ||
+                             portal.answer == PortalAnswer::granted;
+        return askable ? allowRow(Texts::portalInputWithScreen())
+                       : row(StepStatus::waiting, Texts::inputPurpose());
+    }
+    if (!portal.controlOffered) {
+        return row(StepStatus::needsYou, Texts::portalNoControl());
+    }
+    if (refused) {
+        return allowRow(Texts::portalControlRefused());
+    }
+    if (!portal.controlRemembered) {
+        return allowRow(Texts::portalControlForgotten());
+    }
+    return allowRow(Texts::portalControlAsk());
+}
+
+std::string portalSummary(PortalReport const& portal) {
+    switch (portal.answer) {
+    case PortalAnswer::asking:
+        return Texts::portalWaiting();
+    // The row says what helps; the summary only what is wrong.
+    case PortalAnswer::unsupported:
+        return Texts::portalNoSharing();
+    case PortalAnswer::unavailable:
+        return Texts::portalServiceStopped();
+    default:
+        return Texts::portalOneMoreStep();
+    }
+}
+
 /// A window whose copy is gone offers nothing to do but open the app again:
 /// no code entry, no Start, no Try again, no Change code. The permission
 /// rows still tell of the helper, which keeps running.
@@ -89,13 +166,19 @@ Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool insta
         drawing.startShown = !starting;
     } else {
         auto const& granted = snapshot.permissions;
-        drawing.screen = granted.screen ? row(StepStatus::done, Texts::allowed())
-                                        : needsYou(Texts::screenNeeded());
-        drawing.input = granted.input ? row(StepStatus::done, Texts::allowed())
-                                      : needsYou(Texts::inputNeeded(granted.screen));
+        if (auto const& portal = granted.portal) {
+            drawing.screen = portalScreenRow(*portal, granted.screen, snapshot.xorgOffered);
+            drawing.input = portalInputRow(*portal, granted);
+        } else {
+            drawing.screen = granted.screen ? row(StepStatus::done, Texts::allowed())
+                                            : needsYou(Texts::screenNeeded());
+            drawing.input = granted.input ? row(StepStatus::done, Texts::allowed())
+                                          : needsYou(Texts::inputNeeded(granted.screen));
+        }
         // Accessibility is optional: it never changes the summary.
         if (!granted.screen) {
-            drawing.summary = Texts::screenMissing();
+            drawing.summary =
+                granted.portal ? portalSummary(*granted.portal) : Texts::screenMissing();
         } else if (snapshot.connected) {
             drawing.summary = Texts::ready();
             drawing.summaryGreen = true;

@@ -44,6 +44,9 @@ struct Snapshot {
     bool starts = false; ///< the installed job runs this copy's helper
     std::optional<int32_t> pid;
     bool connected = false;
+    /// The login screen offers an Xorg session: advice for a desktop whose
+    /// portal cannot share the screen.
+    bool xorgOffered = false;
     bool operator==(Snapshot const&) const = default;
 };
 

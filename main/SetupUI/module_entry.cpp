@@ -21,6 +21,9 @@ extern "C" __attribute__((visibility("default"))) int orlavisto_setup_main(int a
     if (command == "--status") {
         return Commands::status();
     }
+    if (command == "--allow") {
+        return Commands::allow();
+    }
     if (command == "--remove") {
         return Commands::remove();
     }

@@ -63,6 +63,7 @@ void SetupApp::poll() {
             if (removing_) {
                 return;
             }
+            portal_ = snapshot.permissions.portal.has_value();
             keepRunning(snapshot.relay, snapshot.starts, snapshot.pid);
             view_.draw(render(snapshot));
             if (pollAgain_) {
@@ -199,6 +200,30 @@ void SetupApp::openScreenSettings() {
 
 void SetupApp::openInputSettings() {
     world_->openInputSettings();
+}
+
+void SetupApp::screenAction() {
+    portal_ ? allow() : openScreenSettings();
+}
+
+void SetupApp::inputAction() {
+    portal_ ? allow() : openInputSettings();
+}
+
+void SetupApp::allow() {
+    if (removing_) {
+        return;
+    }
+    world_->background([this, back = returnPath()] {
+        bool const told = back.world->askPortal();
+        // The supervisor rewrites its status as the question opens, which
+        // the window watches; a gather now shows at least what it had.
+        back([this, told] {
+            if (told) {
+                changed();
+            }
+        });
+    });
 }
 
 void SetupApp::remove() {

@@ -39,6 +39,9 @@ class SetupApp {
         std::function<void(std::string const& url)> openURL;
         std::function<void()> openScreenSettings;
         std::function<void()> openInputSettings;
+        /// Has the running supervisor put the desktop's sharing question;
+        /// answers whether it was told.
+        std::function<bool()> askPortal;
         std::function<void(std::string const& code, std::function<void(Agent::Lookup)>)> lookUp;
         /// Why this copy can make no transfers; absent when it can.
         std::function<std::optional<std::string>()> damaged;
@@ -100,6 +103,14 @@ class SetupApp {
     void openAccountPage();
     void openScreenSettings();
     void openInputSettings();
+    /// The Screen Recording and Accessibility rows' buttons: where the
+    /// desktop's portal grants both, they have it ask ("Allow…"); elsewhere
+    /// they open the settings.
+    void screenAction();
+    void inputAction();
+    /// Has the desktop ask, off the main loop; the gathers that follow show
+    /// the question and its answer.
+    void allow();
 
     /// Removes everything the setup installed, once the install or link in
     /// flight has ended: work that finishes after a removal must not bring
@@ -138,6 +149,8 @@ class SetupApp {
     bool removing_ = false;
     bool removalStarted_ = false;
     bool removed_ = false;
+    /// The last gather found a portal report: the rows' buttons ask.
+    bool portal_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,7 +1,9 @@
 #include "SetupUI/setup_world.h"
 
+#include "SetupUI/portal_request.h"
 #include "core/bundle.h"
 #include "core/clock.h"
+#include "core/graphical_session.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "helper/permissions.h"
@@ -21,6 +23,7 @@ Snapshot gather() {
     snapshot.pid = Agent::pid();
     snapshot.permissions = Permissions::reported(snapshot.pid);
     snapshot.connected = snapshot.pid && Agent::relayUp();
+    snapshot.xorgOffered = snapshot.permissions.portal && GraphicalSession::xorgOffered();
     return snapshot;
 }
 
@@ -71,6 +74,11 @@ SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
         .openURL = Permissions::open,
         .openScreenSettings = Permissions::openScreenSettings,
         .openInputSettings = Permissions::openInputSettings,
+        .askPortal =
+            [] {
+                auto const job = Agent::pid();
+                return PortalRequest::send(job, Permissions::reported(job));
+            },
         .lookUp =
             [](std::string const& code, std::function<void(Agent::Lookup)> completion) {
                 Agent::lookUp(code, std::move(completion));

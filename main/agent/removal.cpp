@@ -33,6 +33,9 @@ bool uninstall() {
     service().removeJob();
     Files::removeAll(Paths::agentDir());
     Files::removeAll(Paths::config());
+    // The desktop would otherwise share the screen with a later install
+    // without asking.
+    Files::removeAll(Paths::portalGrant());
     // Whatever the agent printed, the relay included, and the copies of its
     // tail that earlier versions' cuts left when the job stopped in the
     // middle of one. The control lock beside it stays: another process may

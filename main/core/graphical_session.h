@@ -13,4 +13,8 @@ inline constexpr std::array<char const*, 4> variables{"DISPLAY", "XAUTHORITY", "
 /// compositor, so it does not count.
 bool wayland();
 
+/// Whether the login screen offers an Xorg session: one is installed when
+/// `sessions` (the display managers' folder of X sessions) lists any.
+bool xorgOffered(char const* sessions = "/usr/share/xsessions");
+
 } // namespace GraphicalSession

@@ -84,6 +84,11 @@ std::string const& config() {
     return value;
 }
 
+std::string const& portalGrant() {
+    static std::string const value = home() + "/.orlavisto-portal-grant.json";
+    return value;
+}
+
 std::string const& plist() {
     static std::string const value =
         home() + "/Library/LaunchAgents/" + std::string(label) + ".plist";

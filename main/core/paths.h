@@ -18,6 +18,9 @@ std::string const& pythonBin();
 std::string const& libPython();
 std::string const& ready();
 std::string const& config();
+/// The desktop's restore tokens for the screen and the control it granted,
+/// beside the relay's settings and as private (0600).
+std::string const& portalGrant();
 std::string const& plist();
 /// The systemd user unit that stands where launchd's property list would.
 std::string const& unit();
@@ -42,6 +45,10 @@ std::string controlLock();
 /// Held while a copy moves itself into an Applications folder, so that two
 /// copies opened at once take turns.
 std::string moveLock();
+
+/// Present once the question for remote control was put in this login; it
+/// lies in the runtime folder, which the system empties at logout.
+std::string portalLoginMark();
 
 /// Held for a whole install run: one installation at a time per home folder.
 std::string const& installLock();

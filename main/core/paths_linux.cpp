@@ -29,6 +29,10 @@ std::string controlLock() {
     return userRuntimeDir() + "/orlavisto-agent.lock";
 }
 
+std::string portalLoginMark() {
+    return userRuntimeDir() + "/orlavisto-portal-asked";
+}
+
 std::string moveLock() {
     return userRuntimeDir() + "/orlavisto-move.lock";
 }

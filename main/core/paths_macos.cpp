@@ -24,6 +24,10 @@ std::string controlLock() {
     return userTemporaryDir() + "/" + label + ".lock";
 }
 
+std::string portalLoginMark() {
+    return userTemporaryDir() + "/com.orlavisto.portal-asked";
+}
+
 std::string moveLock() {
     return userTemporaryDir() + "/com.orlavisto.move.lock";
 }

@@ -8,6 +8,11 @@
 extern char** environ;
 
 namespace Spawn {
+namespace {
+
+constexpr int ChannelFd = 3;
+
+} // namespace
 
 CStrings::CStrings(std::vector<std::string> texts) : texts_(std::move(texts)) {
     pointers_.reserve(texts_.size() + 1);
@@ -31,9 +36,14 @@ Started start(std::string const& program, std::vector<std::string> const& argv,
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
+    // Before the close below, which would take the source descriptor away.
+    if (options.channelFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.channelFd, ChannelFd);
+    }
     // Descriptors that other threads open without O_CLOEXEC must not leak
     // into programs we start (a leaked pipe end would keep a reader waiting).
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, options.channelFd >= 0 ? ChannelFd + 1
+                                                                              : STDERR_FILENO + 1);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

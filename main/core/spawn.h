@@ -28,6 +28,7 @@ struct Options {
     int outputFd = -1;            ///< standard output and error; -1 for /dev/null
     bool newSession = false;      ///< detached from our session and terminal
     bool newProcessGroup = false; ///< leads a group, so that it and all it starts can be signalled
+    int channelFd = -1;           ///< becomes the child's descriptor 3; -1 for none
 };
 
 struct Started {

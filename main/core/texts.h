@@ -129,6 +129,46 @@ Advice screenNeeded();
 /// which it cannot tell whether it could move the pointer either.
 Advice inputNeeded(bool screenReadable);
 
+// Permission rows where the desktop's portal grants the screen and remote
+// control: one question of the desktop's own covers both.
+// TRANSLATORS: the button that has the desktop ask whether to share the
+// screen; "choose Allow…" in the sentences below names it.
+inline constexpr Text allowButton = "Allow…";
+inline constexpr Text portalNotAsked =
+    "Choose Allow…: the desktop will ask whether to share the screen and allow remote control.";
+inline constexpr Text portalInputWithScreen =
+    "Optional. The desktop asks for remote control together with the screen.";
+inline constexpr Text portalAsking = "Answer the question the desktop shows on the screen.";
+inline constexpr Text portalCancelled =
+    "The desktop's question was closed without an answer. Choose Allow… to be asked again.";
+inline constexpr Text portalDenied =
+    "The desktop did not allow sharing the screen. Choose Allow… to be asked again.";
+/// The desktop's portal has no screen sharing; `portalUnsupported()` adds what helps.
+inline constexpr Text portalNoSharing = "This desktop does not share its screen with apps.";
+inline constexpr Text portalUnavailable =
+    "The desktop's screen sharing service is not running. Log out and log in again; if that "
+    "does not help, install xdg-desktop-portal and the portal for your desktop.";
+inline constexpr Text portalFailed =
+    "The desktop could not share the screen. Choose Allow… to try again; if this keeps "
+    "happening, log out and log in again.";
+inline constexpr Text portalNoControl =
+    "Optional. This desktop lets your glasses show the screen but not control it.";
+inline constexpr Text portalControlForgotten =
+    "Optional. This desktop forgets remote control at logout and asks again once after each "
+    "login. Choose Allow… to allow it now.";
+inline constexpr Text portalControlRefused =
+    "Optional. Remote control was not allowed. Choose Allow… to be asked again.";
+inline constexpr Text portalControlAsk =
+    "Optional. Choose Allow…: the desktop will ask whether to allow remote control.";
+/// What a desktop without screen sharing leaves the user: where an Xorg
+/// session is installed (`xorgOffered`), choosing it at the login screen.
+std::string portalUnsupported(bool xorgOffered);
+// The summary while the portal has not shared the screen.
+inline constexpr Text portalOneMoreStep =
+    "One more step: choose Allow… and answer the desktop's question.";
+inline constexpr Text portalWaiting = "Waiting for your answer to the desktop's question…";
+inline constexpr Text portalServiceStopped = "The desktop's screen sharing service is not running.";
+
 // Summary under the rows.
 inline constexpr Text startingHelper = "Starting OrlaVisto…";
 // TRANSLATORS: "Start OrlaVisto" names the button below.
@@ -184,20 +224,40 @@ inline constexpr Text stateDone = "done";
 inline constexpr Text stateNeedsYou = "needs you";
 inline constexpr Text stateFailed = "failed";
 
+// What `--allow` says when it ends.
+inline constexpr Text allowGranted = "The desktop shares the screen and allows remote control.";
+inline constexpr Text allowScreenOnly =
+    "The desktop shares the screen but does not allow remote control: your glasses can show "
+    "the screen but not control it.";
+inline constexpr Text allowControlRefused =
+    "The desktop shares the screen, but remote control was not allowed. Run this again to be "
+    "asked again.";
+inline constexpr Text allowCancelled =
+    "The desktop's question was closed without an answer. Nothing was shared.";
+inline constexpr Text allowDenied = "The desktop did not allow sharing the screen.";
+// TRANSLATORS: "OrlaVisto --status" is a command; keep it exactly.
+inline constexpr Text allowFailed =
+    "The desktop could not share the screen. Run OrlaVisto --status to see more.";
+inline constexpr Text allowNotRunning =
+    "The helper is not running. Open OrlaVisto to set it up or start it, then try again.";
+inline constexpr Text allowStopped = "The helper stopped before the desktop answered.";
+inline constexpr Text allowX11 =
+    "This desktop session lets the helper read the screen without asking.";
+
 /// The one line the setup prints where there is no display for its window.
 // TRANSLATORS: the words after "use" are commands; keep them exactly.
 inline constexpr Text noDisplay =
     "OrlaVisto: there is no display to show the setup window on. From a terminal, use "
-    "--install, --link CODE, --status or --remove.";
+    "--install, --link CODE, --status, --allow or --remove.";
 /// The same where the display that the environment names cannot be opened.
 // TRANSLATORS: the words after "use" are commands; keep them exactly.
 inline constexpr Text displayUnusable =
     "OrlaVisto: the display to show the setup window on cannot be opened. From a terminal, use "
-    "--install, --link CODE, --status or --remove.";
+    "--install, --link CODE, --status, --allow or --remove.";
 /// The one line for a command the setup does not know.
 // TRANSLATORS: keep the options exactly; CODE is what the user types.
 inline constexpr Text usage =
-    "Usage: OrlaVisto [--install | --link CODE | --status | --remove]";
+    "Usage: OrlaVisto [--install | --link CODE | --status | --allow | --remove]";
 /// What `--link` says before anything is installed, or after a failed install.
 // TRANSLATORS: "OrlaVisto --install" is a command; keep it exactly.
 inline constexpr Text installFirst =

@@ -82,14 +82,20 @@ Advice inputNeeded(bool screenReadable) {
                 std::nullopt};
     }
     if (!screenReadable) {
-        return {tr("Optional. Checked as soon as the helper can reach the display."),
-                std::nullopt};
+        return {tr("Optional. Checked as soon as the helper can reach the display."), std::nullopt};
     }
     // TRANSLATORS: XTEST is the name of an X server extension; keep it.
     return {tr("Optional. This computer's display does not let other apps move the pointer and "
                "type (it has no XTEST extension), so your glasses can show the screen but not "
                "control it."),
             std::nullopt};
+}
+
+std::string portalUnsupported(bool xorgOffered) {
+    if (xorgOffered) {
+        return sentences(portalNoSharing(), chooseXorg());
+    }
+    return portalNoSharing();
 }
 
 std::string screenMissing() {

@@ -54,6 +54,11 @@ Advice inputNeeded(bool) {
             tr("Open Settings")};
 }
 
+std::string portalUnsupported(bool) {
+    // A Mac has no desktop portal; the drawing rule never gets here.
+    return portalNoSharing();
+}
+
 std::string screenMissing() {
     return tr("One more step: allow Screen Recording.");
 }

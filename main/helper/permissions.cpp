@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace Permissions {
@@ -16,6 +17,48 @@ constexpr double Freshness = 150;
 /// A probe takes a few milliseconds; one whose X server is stopped or stuck
 /// would wait for it for good, and reads as nothing granted.
 constexpr std::chrono::seconds ProbeLimit{5};
+
+/// The "portal" key: present only while the supervisor runs in a Wayland
+/// session. An answer this reader does not know reads as failed, so that a
+/// newer supervisor never makes the window claim a grant it cannot see.
+std::optional<PortalReport> portalReport(nlohmann::json const& status) {
+    auto const portal = status.find("portal");
+    if (portal == status.end() || !portal->is_object()) {
+        return std::nullopt;
+    }
+    static constexpr std::pair<char const*, PortalAnswer> Answers[] = {
+        {"none", PortalAnswer::none},
+        {"asking", PortalAnswer::asking},
+        {"granted", PortalAnswer::granted},
+        {"cancelled", PortalAnswer::cancelled},
+        {"denied", PortalAnswer::denied},
+        {"unsupported", PortalAnswer::unsupported},
+        {"unavailable", PortalAnswer::unavailable},
+        {"failed", PortalAnswer::failed},
+    };
+    PortalReport report;
+    report.answer = PortalAnswer::failed;
+    auto const answer = portal->find("answer");
+    if (answer != portal->end() && answer->is_string()) {
+        for (auto const& [name, value] : Answers) {
+            if (answer->get_ref<std::string const&>() == name) {
+                report.answer = value;
+            }
+        }
+    }
+    auto const asks = portal->find("asks");
+    if (asks != portal->end() && asks->is_number_unsigned() &&
+        asks->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+        report.asks = static_cast<uint32_t>(asks->get<uint64_t>());
+    }
+    auto const flag = [&](char const* key) {
+        auto const value = portal->find(key);
+        return value != portal->end() && value->is_boolean() && value->get<bool>();
+    };
+    report.controlOffered = flag("control");
+    report.controlRemembered = flag("remembered");
+    return report;
+}
 
 } // namespace
 
@@ -28,7 +71,7 @@ void printAndExit() {
 
 State fromOutput(std::string const& output) {
     return {output.find("screen=1") != std::string::npos,
-            output.find("input=1") != std::string::npos};
+            output.find("input=1") != std::string::npos, std::nullopt};
 }
 
 State probe() {
@@ -71,7 +114,7 @@ State readStatus(std::string const& statusPath, std::optional<int32_t> job, doub
         auto const value = status.find(key);
         return value != status.end() && value->is_boolean() && value->get<bool>();
     };
-    return {flag("screen"), flag("input")};
+    return {flag("screen"), flag("input"), portalReport(status)};
 }
 
 } // namespace Permissions

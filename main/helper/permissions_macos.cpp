@@ -6,7 +6,7 @@
 namespace Permissions {
 
 State current() {
-    return {CGPreflightScreenCaptureAccess(), AXIsProcessTrusted() != 0};
+    return {CGPreflightScreenCaptureAccess(), AXIsProcessTrusted() != 0, std::nullopt};
 }
 
 void openScreenSettings() {

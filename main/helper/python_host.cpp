@@ -3,6 +3,7 @@
 #include "core/arguments.h"
 #include "core/paths.h"
 #include "core/relay_config.h"
+#include "helper/desktop_import.h"
 #include "helper/supervisor.h"
 
 #include <algorithm>
@@ -67,6 +68,7 @@ void run() {
                      Paths::libPython().c_str());
         std::exit(70);
     }
+    DesktopImport::registerWith(library);
     auto argv = interpreterArguments();
     std::exit(bytesMain(static_cast<int>(argv.size() - 1), argv.data()));
 }

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/spawn.h"
 #include "helper/agent_log.h"
+#include "helper/desktop.h"
 #include "helper/user_session.h"
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,14 +42,6 @@ constexpr double ProbeWhileGranted = 60;
 
 /// The running child as the SIGTERM handler sees it; set before the handler.
 std::atomic<pid_t> const* terminating = nullptr;
-
-void onTerminate(int) {
-    const pid_t running = terminating->load();
-    if (running > 0) {
-        ::kill(-running, SIGTERM); // the agent and whatever it started
-    }
-    ::_exit(0);
-}
 
 bool cleanEnd(int waitStatus) {
     return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
@@ -114,6 +109,96 @@ void holdTermination(bool hold) {
     ::pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+/// Wakes the permission watcher before its round is due: for a question the
+/// user asked for (SIGUSR1), and whenever the desktop's grant changed. A
+/// pipe, since a signal handler may write to it.
+int wakeWatcher[2] = {-1, -1};
+std::atomic<bool> askWanted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the SIGUSR1 handler sets askWanted");
+
+void wake() {
+    char const one = 1;
+    // A full pipe already wakes the watcher.
+    [[maybe_unused]] auto const written = ::write(wakeWatcher[1], &one, 1);
+}
+
+void onAsk(int) {
+    askWanted = true;
+    wake();
+}
+
+/// Sleeps up to `seconds`; answers whether something woke it earlier.
+bool sleepUnlessWoken(unsigned seconds) {
+    pollfd ready{wakeWatcher[0], POLLIN, 0};
+    int const count = ::poll(&ready, 1, static_cast<int>(seconds) * 1000);
+    if (count <= 0) {
+        return false;
+    }
+    char drained[64];
+    while (::read(wakeWatcher[0], drained, sizeof drained) > 0) {
+    }
+    return true;
+}
+
+bool waylandSession(Shell::Environment const& session) {
+    auto const type = session.find("XDG_SESSION_TYPE");
+    auto const display = session.find("WAYLAND_DISPLAY");
+    return (type != session.end() && type->second == "wayland") ||
+           (display != session.end() && !display->second.empty());
+}
+
+std::string desktopBus() {
+    char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return Desktop::busAddress(address != nullptr ? address : "");
+}
+
+Permissions::PortalAnswer portalAnswer(DesktopModule::Answer answer) {
+    // The two lists name the same answers in the same order.
+    return static_cast<Permissions::PortalAnswer>(static_cast<int32_t>(answer));
+}
+
+/// On Wayland the grant is the desktop module's, never the X11 probe's: the
+/// compositor's X server (Xwayland) would answer for its own windows only.
+/// The module is loaded here only for a grant the user gave before, so that
+/// it comes back at start or when the session becomes Wayland.
+Permissions::State sessionState(Shell::Environment const& session) {
+    if (!waylandSession(session)) {
+        return Permissions::probe(environmentIn(session));
+    }
+    if (!Desktop::loaded() && Desktop::granted()) {
+        Desktop::start(desktopBus(), wake);
+    }
+    auto const grant = Desktop::grant();
+    return {grant.screen, grant.input,
+            Permissions::PortalReport{portalAnswer(grant.answer), grant.asks, grant.controlOffered,
+                                      grant.controlRemembered}};
+}
+
+/// The user asked for the desktop's question (the window's button or
+/// --allow): only a Wayland session has one to ask.
+void answerAsk(Shared& shared) {
+    if (!askWanted.exchange(false)) {
+        return;
+    }
+    Shell::Environment session;
+    {
+        std::lock_guard guard(shared.lock);
+        session = shared.session;
+    }
+    if (waylandSession(session)) {
+        Desktop::start(desktopBus(), wake);
+        Desktop::ask();
+    }
+}
+
+void onTerminate(int) {
+    const pid_t running = terminating->load();
+    if (running > 0) {
+        ::kill(-running, SIGTERM); // the agent and whatever it started
+    }
+    ::_exit(0);
+}
+
 } // namespace
 
 bool wanted() {
@@ -126,6 +211,13 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     auto environment = environmentIn(session);
     environment["OV_AGENT_CHILD"] = "1";
     environment["XPC_SERVICE_NAME"] = "0";
+    // The agent's way to the portal's frames and input, only where the
+    // module runs; the child finds it as its descriptor 3.
+    environment.erase("OV_DESKTOP_CHANNEL");
+    int const channel = Desktop::loaded() ? Desktop::agentChannel() : -1;
+    if (channel >= 0) {
+        environment["OV_DESKTOP_CHANNEL"] = "3";
+    }
     Spawn::CStrings const envp(Spawn::entries(environment));
 
     // A SIGTERM between the spawn and the store of the pid would end us and
@@ -134,8 +226,12 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     holdTermination(true);
     // The child leads a process group of its own, so that whatever the agent
     // starts can be ended with it (a negative pid signals the whole group).
-    auto const started = Spawn::start(Paths::helperExecutable(), Arguments::list(), envp.data(),
-                                      {.outputFd = shared.agentOutput, .newProcessGroup = true});
+    auto const started = Spawn::start(
+        Paths::helperExecutable(), Arguments::list(), envp.data(),
+        {.outputFd = shared.agentOutput, .newProcessGroup = true, .channelFd = channel});
+    if (channel >= 0) {
+        ::close(channel);
+    }
     pid_t const pid = started.pid;
     if (started.error != 0) {
         holdTermination(false);
@@ -165,11 +261,21 @@ void report(Shared& shared, Permissions::State state) {
         std::lock_guard guard(shared.lock);
         agent = shared.child;
     }
-    nlohmann::json const status = {{"screen", state.screen},
-                                   {"input", state.input},
-                                   {"supervisor", ::getpid()},
-                                   {"agent", agent},
-                                   {"time", Clock::wall()}};
+    nlohmann::json status = {{"screen", state.screen},
+                             {"input", state.input},
+                             {"supervisor", ::getpid()},
+                             {"agent", agent},
+                             {"time", Clock::wall()}};
+    if (state.portal) {
+        static constexpr char const* Answers[] = {"none",        "asking", "granted",
+                                                  "cancelled",   "denied", "unsupported",
+                                                  "unavailable", "failed"};
+        auto const index = static_cast<size_t>(state.portal->answer);
+        status["portal"] = {{"answer", index < std::size(Answers) ? Answers[index] : "failed"},
+                            {"asks", state.portal->asks},
+                            {"control", state.portal->controlOffered},
+                            {"remembered", state.portal->controlRemembered}};
+    }
     Files::replace(Paths::status(), status.dump(), 0600);
 }
 
@@ -251,10 +357,7 @@ World realWorld(Shared& shared, std::string const& scriptPath) {
         .sleep = sleepSeconds,
         .scriptTime = [scriptPath] { return modificationTime(scriptPath); },
         .session = UserSession::variables,
-        .probe =
-            [](Shell::Environment const& session) {
-                return Permissions::probe(environmentIn(session));
-            },
+        .probe = sessionState,
         .report = [&shared](Permissions::State state) { report(shared, state); },
         .spawnAgent =
             [&shared](Shell::Environment const& session) { return spawnAgent(shared, session); },
@@ -275,6 +378,19 @@ void run() {
     action.sa_handler = onTerminate;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
+    // Before any status file: a "portal" key in it tells the window and
+    // --allow that SIGUSR1 is understood here.
+    if (::pipe(wakeWatcher) == 0) {
+        for (int const end : wakeWatcher) {
+            ::fcntl(end, F_SETFD, FD_CLOEXEC);
+            ::fcntl(end, F_SETFL, O_NONBLOCK);
+        }
+    }
+    struct sigaction ask {};
+    ask.sa_handler = onAsk;
+    ask.sa_flags = SA_RESTART;
+    sigemptyset(&ask.sa_mask);
+    ::sigaction(SIGUSR1, &ask, nullptr);
 
     // Only the main thread takes SIGTERM, so that blocking it around a spawn
     // really holds it off.
@@ -285,7 +401,11 @@ void run() {
     std::thread([world] {
         Watch last;
         for (;;) {
-            world.sleep(watch(world, shared, last));
+            if (sleepUnlessWoken(watch(world, shared, last))) {
+                answerAsk(shared);
+                // Report what woke us in this very round.
+                last.nextProbe = 0;
+            }
         }
     }).detach();
     holdTermination(false);

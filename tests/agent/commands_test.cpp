@@ -123,6 +123,15 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
     // No display here: the helper reports no screen, and the summary asks for it.
     EXPECT_NE(std::string::npos, status.find("screen: no\n")) << status;
     EXPECT_NE(std::string::npos, status.find(Texts::screenMissing() + "\n")) << status;
+    // Outside Wayland there is no portal to ask: the supervisor is not
+    // signalled (it would end) and the advice is the same as the row's.
+    auto const allow = run({"--allow"});
+    EXPECT_EQ(1, allow.status);
+    EXPECT_EQ(Texts::screenNeeded().detail + "\n", allow.output);
+    auto const pid =
+        status.substr(status.find("running: "),
+                      status.find('\n', status.find("running: ")) - status.find("running: "));
+    EXPECT_NE(std::string::npos, run({"--status"}).output.find(pid + "\n")) << pid;
 
     // The same state in the user's language. A locale is needed for that
     // (glibc ignores LANGUAGE under "C"); C.UTF-8 is always there.
@@ -276,6 +285,17 @@ TEST(Commands, LinkBeforeAnInstallSaysSoWithoutAskingTheService) {
         EXPECT_FALSE(fs::exists(sandbox / ".orlavisto-agent.json"));
         EXPECT_FALSE(fs::exists(sandbox / ".config/systemd"));
     }
+}
+
+TEST(Commands, AllowWithoutARunningHelperSaysSo) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    auto env = Support::environment();
+    env["HOME"] = sandbox.path();
+    env["XDG_RUNTIME_DIR"] = sandbox / "no-manager";
+    auto const result = Shell::run(bundle.outer(), {"--allow"}, env);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(std::string(Texts::allowNotRunning()) + "\n", result.output);
 }
 
 TEST(Commands, RemoveLeavesACopyOutsideApplications) {

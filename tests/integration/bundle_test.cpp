@@ -35,6 +35,7 @@ TEST(Bundle, LayoutHoldsBothBundlesAndTheModule) {
     for (auto const* file :
          {"Contents/Info.plist", "Contents/MacOS/OrlaVisto",
           "Contents/Frameworks/libOrlaVistoSetup.so", "Contents/Frameworks/libOrlaVistoNetwork.so",
+          "Contents/Frameworks/libOrlaVistoDesktop.so",
           "Contents/Helpers/OrlaVistoHelper.app/Contents/Info.plist",
           "Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper"}) {
         EXPECT_TRUE(fs::is_regular_file(Built + "/" + file)) << file;

@@ -28,6 +28,26 @@ TEST(PythonHost, RunsTheScriptInProcessWithItsArgumentsAndStatus) {
     EXPECT_EQ("1", runs[0]["env"]["PYTHONUNBUFFERED"]);
 }
 
+TEST(PythonHost, OffersTheDesktopModuleWithoutAPythonPath) {
+    Support::Sandbox sandbox;
+    Support::AgentHome agent(sandbox);
+    auto env = agent.environment("desktop");
+    env["PYTHONPATH"] = "/nowhere";
+    auto const result = Shell::run(agent.bundle.helper(), agent.jobArguments(), env);
+    EXPECT_EQ(0, result.status) << result.output;
+
+    auto const runs = agent.runRecords();
+    ASSERT_EQ(2u, runs.size()) << result.output;
+    EXPECT_TRUE(runs[0]["env"]["PYTHONPATH"].is_null());
+    // The bundle's own copy, found by the host; with neither a channel nor a
+    // display there is nothing to read.
+    auto const& desktop = runs[1]["desktop"];
+    EXPECT_EQ(agent.bundle.app + "/Contents/Resources/python/orlavisto_desktop.py",
+              desktop["file"]);
+    EXPECT_EQ(false, desktop["available"]);
+    EXPECT_EQ(nlohmann::json::parse("[null, null]"), desktop["frames"]);
+}
+
 TEST(PythonHost, AMarkedChildHostsEvenUnderTheJobLabel) {
     Support::Sandbox sandbox;
     Support::AgentHome agent(sandbox);

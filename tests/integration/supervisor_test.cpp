@@ -7,6 +7,7 @@
 #include "helper/agent_log.h"
 #include "relocation/relocator.h"
 #include "support/agent.h"
+#include "support/portal_standin.h"
 #include "support/small_folder.h"
 #include "support/user_manager.h"
 #include "support/xvfb.h"
@@ -129,6 +130,8 @@ TEST_F(Supervisor, ACleanEndWithTheSameScriptEndsIt) {
     for (auto const* key : {"screen", "input", "agent", "time"}) {
         EXPECT_TRUE(status.contains(key)) << key;
     }
+    // Not a Wayland session: nothing to ask the desktop.
+    EXPECT_FALSE(status.contains("portal"));
     struct stat info {};
     ::stat((agent.home + "/.orlavisto/status.json").c_str(), &info);
     EXPECT_EQ(0600u, info.st_mode & 0777);
@@ -568,6 +571,87 @@ TEST_F(Supervisor, UnderANewLoginTheHelperFindsTheDesktopsDisplayWhenItArrives) 
     // Well within the minute between probes while everything is granted.
     EXPECT_TRUE(runsOn(secondSession, 10s)) << statusFile().dump();
     EXPECT_EQ(startsOnFirst + 1, starts().size());
+}
+
+TEST_F(Supervisor, OnWaylandItAsksTheDesktopOnRequestAndRestoresTheGrantAtItsNextStart) {
+    Support::PortalStandIn stand(sandbox / "desktop", {});
+    ASSERT_TRUE(stand.ready());
+    std::map<std::string, std::string> const wayland{{"XDG_SESSION_TYPE", "wayland"},
+                                                     {"WAYLAND_DISPLAY", "wayland-0"},
+                                                     {"DBUS_SESSION_BUS_ADDRESS", stand.address()}};
+    auto const portal = [&] {
+        auto const status = statusFile();
+        return status.is_object() && status.contains("portal") ? status["portal"]
+                                                               : nlohmann::json();
+    };
+    auto job = startJob("run", wayland);
+    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(Support::waitFor([&] { return portal().is_object(); }));
+    EXPECT_EQ("none", portal()["answer"]);
+    EXPECT_EQ(false, statusFile()["screen"]);
+    // Never asked and nothing stored: the module stays unloaded, and the
+    // child gets no channel.
+    auto const maps = Files::read("/proc/" + std::to_string(job->pid()) + "/maps").value_or("");
+    for (auto const* library : {"OrlaVistoDesktop", "libgio", "libpipewire"}) {
+        EXPECT_EQ(std::string::npos, maps.find(library)) << library;
+    }
+    EXPECT_FALSE(starts()[0]["env"]["OV_DESKTOP_CHANNEL"].is_string());
+
+    // The window's button or --allow.
+    job->signal(SIGUSR1);
+    ASSERT_TRUE(Support::waitFor(
+        [&] { return portal()["asks"] == 1 && portal()["answer"] != "asking"; }, 20s))
+        << statusFile().dump();
+    EXPECT_EQ("granted", portal()["answer"]);
+    EXPECT_EQ(true, portal()["control"]);
+    EXPECT_EQ(false, portal()["remembered"]);
+    EXPECT_EQ(true, statusFile()["screen"]);
+    EXPECT_EQ(true, statusFile()["input"]);
+    EXPECT_EQ(2u, stand.events("dialog").size());
+    struct stat info {};
+    ASSERT_EQ(0, ::stat((agent.home + "/.orlavisto-portal-grant.json").c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    // The newly granted screen restarts the child, with its channel.
+    ASSERT_TRUE(waitForStarts(2, 15s));
+    EXPECT_EQ("3", starts()[1]["env"]["OV_DESKTOP_CHANNEL"]);
+    EXPECT_EQ(true, starts()[1]["channel"]);
+
+    job->signal(SIGTERM);
+    ASSERT_TRUE(exitedWith(job->wait(5s), 0));
+
+    // The next start of the job, in the same login: the screen is back
+    // without a question, and control is not asked for again.
+    auto again = startJob("run", wayland);
+    ASSERT_TRUE(Support::waitFor(
+        [&] {
+            auto const status = statusFile();
+            return status.is_object() && status["supervisor"] == again->pid() &&
+                   status["screen"] == true;
+        },
+        20s))
+        << statusFile().dump();
+    EXPECT_EQ("granted", portal()["answer"]);
+    EXPECT_EQ(0, portal()["asks"]);
+    EXPECT_EQ(2u, stand.events("dialog").size());
+    again->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(again->wait(5s), 0));
+}
+
+TEST_F(Supervisor, OnWaylandWithoutASessionBusTheQuestionEndsAsUnavailable) {
+    auto job = startJob("run", {{"XDG_SESSION_TYPE", "wayland"},
+                                {"WAYLAND_DISPLAY", "wayland-0"},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sandbox / "no-bus"}});
+    ASSERT_TRUE(waitForStarts(1));
+    ASSERT_TRUE(Support::waitFor([&] { return statusFile().contains("portal"); }));
+    job->signal(SIGUSR1);
+    // Whoever asked sees the question over, and why.
+    ASSERT_TRUE(Support::waitFor([&] { return statusFile()["portal"]["asks"] == 1; }))
+        << statusFile().dump();
+    EXPECT_EQ("unavailable", statusFile()["portal"]["answer"]);
+    EXPECT_EQ(false, statusFile()["screen"]);
+    EXPECT_TRUE(job->running());
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
 }
 
 } // namespace

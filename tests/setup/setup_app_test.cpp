@@ -3,10 +3,14 @@
 // background and main loop are queues the test runs by hand.
 
 #include "SetupUI/setup_app.h"
+#include "core/files.h"
+#include "core/graphical_session.h"
 #include "core/texts.h"
+#include "support/sandbox.h"
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -36,6 +40,7 @@ struct FakeWorld {
     /// What reached the service manager and the disk, in order.
     std::vector<std::string> events;
     std::vector<std::string> opened;
+    bool supervisorListens = true;
 
     SetupApp::World world() {
         return {
@@ -47,9 +52,7 @@ struct FakeWorld {
                     return snapshot;
                 },
             .glance =
-                [this] {
-                    return Snapshot{{}, snapshot.relay, snapshot.starts, {}, false};
-                },
+                [this] { return Snapshot{{}, snapshot.relay, snapshot.starts, {}, false, false}; },
             .startAgent = [this] { ++starts; },
             .installAgent =
                 [this](std::string const& relay) {
@@ -77,6 +80,11 @@ struct FakeWorld {
             .openURL = [this](std::string const& url) { opened.push_back(url); },
             .openScreenSettings = [this] { opened.emplace_back("screen settings"); },
             .openInputSettings = [this] { opened.emplace_back("input settings"); },
+            .askPortal =
+                [this] {
+                    opened.emplace_back("portal question");
+                    return supervisorListens;
+                },
             .lookUp =
                 [this](std::string const& code, std::function<void(Agent::Lookup)> completion) {
                     lookups.push_back(code);
@@ -129,7 +137,7 @@ class Controller : public ::testing::Test {
     Controller() : app(fake.world(), view) {}
 
     void linkedAndRunning(bool screen = true, bool input = true, bool connected = true) {
-        fake.snapshot = {{screen, input}, "relay", true, 4242, connected};
+        fake.snapshot = {{screen, input, std::nullopt}, "relay", true, 4242, connected, false};
     }
 
     FakeWorld fake;
@@ -139,7 +147,7 @@ class Controller : public ::testing::Test {
 
 Snapshot linkedSnapshot(std::optional<int32_t> pid, Permissions::State permissions = {},
                         bool connected = false) {
-    return {permissions, "relay", true, pid, connected};
+    return {permissions, "relay", true, pid, connected, false};
 }
 
 TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
@@ -282,20 +290,20 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          {installed, askCode, screenLater, inputLater, true, Texts::stopped(), false, true}},
         {"running without the screen",
          {},
-         linkedSnapshot(9, {false, true}, true),
+         linkedSnapshot(9, {false, true, std::nullopt}, true),
          true,
          0,
          {installed, linked, advice(Texts::screenNeeded()), allowed, false, Texts::screenMissing(),
           false, false}},
         {"running, connecting",
          {},
-         linkedSnapshot(9, {true, true}, false),
+         linkedSnapshot(9, {true, true, std::nullopt}, false),
          true,
          0,
          {installed, linked, allowed, allowed, false, Texts::connecting(), false, false}},
         {"a window whose copy was replaced offers nothing to do but reopen",
          replacedAfterAFailure,
-         linkedSnapshot(9, {true, true}, true),
+         linkedSnapshot(9, {true, true, std::nullopt}, true),
          true,
          0,
          {{S::failed, "The download stopped.", std::nullopt, false},
@@ -321,14 +329,14 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
           false}},
         {"ready without the optional input",
          {},
-         linkedSnapshot(9, {true, false}, true),
+         linkedSnapshot(9, {true, false, std::nullopt}, true),
          true,
          0,
          {installed, linked, allowed, advice(Texts::inputNeeded(true)), false, Texts::ready(), true,
           false}},
         {"running without the display at all",
          {},
-         linkedSnapshot(9, {false, false}, false),
+         linkedSnapshot(9, {false, false, std::nullopt}, false),
          true,
          0,
          {installed, linked, advice(Texts::screenNeeded()), advice(Texts::inputNeeded(false)),
@@ -344,6 +352,178 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
         EXPECT_EQ(expected.summary, drawing.summary) << name;
         EXPECT_EQ(expected.summaryGreen, drawing.summaryGreen) << name;
         EXPECT_EQ(expected.startShown, drawing.startShown) << name;
+    }
+}
+
+TEST(DrawingRule, OnWaylandThePortalsAnswerSaysWhatTheUserCanDo) {
+    using S = StepStatus;
+    using A = Permissions::PortalAnswer;
+    struct Case {
+        char const* name;
+        bool screen;
+        bool input;
+        Permissions::PortalReport portal;
+        bool xorgOffered;
+        RowDrawing screenRow;
+        RowDrawing inputRow;
+        std::string summary;
+    };
+    auto const allow = [](std::string detail) {
+        return RowDrawing{S::needsYou, std::move(detail), Texts::allowButton(), false};
+    };
+    auto const plain = [](S status, std::string detail,
+                          std::optional<std::string> button = std::nullopt) {
+        return RowDrawing{status, std::move(detail), std::move(button), false};
+    };
+    auto const allowed = plain(S::done, Texts::allowed());
+    auto const asking = plain(S::working, Texts::portalAsking());
+    auto const withScreen = allow(Texts::portalInputWithScreen());
+    auto const inputWaits = plain(S::waiting, Texts::inputPurpose());
+    auto const xorg = Texts::portalNoSharing() + std::string(" ") +
+                      "Log out, then choose a session on Xorg at the login screen. The helper "
+                      "picks it up by itself.";
+    Case const Cases[] = {
+        {"not asked yet",
+         false,
+         false,
+         {A::none, 0, false, false},
+         true,
+         allow(Texts::portalNotAsked()),
+         withScreen,
+         Texts::portalOneMoreStep()},
+        {"asking",
+         false,
+         false,
+         {A::asking, 0, true, true},
+         false,
+         asking,
+         asking,
+         Texts::portalWaiting()},
+        {"cancelled",
+         false,
+         false,
+         {A::cancelled, 1, true, false},
+         false,
+         allow(Texts::portalCancelled()),
+         withScreen,
+         Texts::portalOneMoreStep()},
+        {"denied",
+         false,
+         false,
+         {A::denied, 1, true, true},
+         false,
+         allow(Texts::portalDenied()),
+         withScreen,
+         Texts::portalOneMoreStep()},
+        {"no screen sharing, no Xorg",
+         false,
+         false,
+         {A::unsupported, 1, false, false},
+         false,
+         plain(S::failed, Texts::portalNoSharing()),
+         inputWaits,
+         Texts::portalNoSharing()},
+        {"no screen sharing, Xorg installed",
+         false,
+         false,
+         {A::unsupported, 1, false, false},
+         true,
+         plain(S::failed, xorg),
+         inputWaits,
+         Texts::portalNoSharing()},
+        {"no portal service",
+         false,
+         false,
+         {A::unavailable, 0, false, false},
+         true,
+         plain(S::failed, Texts::portalUnavailable(), Texts::allowButton()),
+         inputWaits,
+         Texts::portalServiceStopped()},
+        {"failed",
+         false,
+         false,
+         {A::failed, 1, true, false},
+         true,
+         plain(S::failed, Texts::portalFailed(), Texts::allowButton()),
+         inputWaits,
+         Texts::portalOneMoreStep()},
+        {"both granted and remembered",
+         true,
+         true,
+         {A::granted, 1, true, true},
+         true,
+         allowed,
+         allowed,
+         Texts::ready()},
+        {"both restored silently",
+         true,
+         true,
+         {A::none, 0, true, true},
+         false,
+         allowed,
+         allowed,
+         Texts::ready()},
+        {"no control in this desktop",
+         true,
+         false,
+         {A::granted, 1, false, false},
+         true,
+         allowed,
+         plain(S::needsYou, Texts::portalNoControl()),
+         Texts::ready()},
+        {"screen restored, control forgotten at logout",
+         true,
+         false,
+         {A::none, 0, true, false},
+         true,
+         allowed,
+         allow(Texts::portalControlForgotten()),
+         Texts::ready()},
+        {"screen granted, control question cancelled",
+         true,
+         false,
+         {A::cancelled, 2, true, false},
+         false,
+         allowed,
+         allow(Texts::portalControlRefused()),
+         Texts::ready()},
+        {"screen granted, control asked once more",
+         true,
+         false,
+         {A::asking, 2, true, false},
+         false,
+         allowed,
+         asking,
+         Texts::ready()},
+        {"screen granted, control lost where it is remembered",
+         true,
+         false,
+         {A::failed, 2, true, true},
+         false,
+         allowed,
+         allow(Texts::portalControlAsk()),
+         Texts::ready()},
+    };
+    SetupState started;
+    for (auto const& [name, screen, input, portal, xorgOffered, screenRow, inputRow, summary] :
+         Cases) {
+        auto snapshot = linkedSnapshot(9, {screen, input, portal}, true);
+        snapshot.xorgOffered = xorgOffered;
+        auto const drawing = drawingFor(started, snapshot, true, 0);
+        EXPECT_EQ(screenRow, drawing.screen) << name;
+        EXPECT_EQ(inputRow, drawing.input) << name;
+        EXPECT_EQ(summary, drawing.summary) << name;
+        EXPECT_EQ(screen, drawing.summaryGreen) << name;
+    }
+    // Whatever the answer, and on a desktop with an Xorg session too, only
+    // the answer that left no screen sharing names Xorg.
+    for (auto const& [name, screen, input, portal, xorgOffered, screenRow, inputRow, summary] :
+         Cases) {
+        auto snapshot = linkedSnapshot(9, {screen, input, portal}, true);
+        snapshot.xorgOffered = true;
+        auto const drawing = drawingFor(started, snapshot, true, 0);
+        auto const said = drawing.screen.detail + drawing.input.detail + drawing.summary;
+        EXPECT_EQ(portal.answer == A::unsupported, said.find("Xorg") != std::string::npos) << name;
     }
 }
 
@@ -387,6 +567,19 @@ TEST(DrawingRule, AdviceFitsTheSessionTheUserIsIn) {
     }
     ::unsetenv("XDG_SESSION_TYPE");
     ::unsetenv("WAYLAND_DISPLAY");
+}
+
+TEST(DrawingRule, AnXorgSessionIsOfferedWhenTheLoginScreenListsOne) {
+    Support::Sandbox sandbox;
+    auto const sessions = sandbox / "xsessions";
+    EXPECT_FALSE(GraphicalSession::xorgOffered(sessions.c_str()));
+    std::filesystem::create_directories(sessions);
+    EXPECT_FALSE(GraphicalSession::xorgOffered(sessions.c_str()));
+    Files::replace(sessions + "/README", "");
+    Files::replace(sessions + "/.desktop", "");
+    EXPECT_FALSE(GraphicalSession::xorgOffered(sessions.c_str()));
+    Files::replace(sessions + "/gnome-xorg.desktop", "");
+    EXPECT_TRUE(GraphicalSession::xorgOffered(sessions.c_str()));
 }
 
 TEST_F(Controller, OneGatherAtATime) {
@@ -441,7 +634,7 @@ TEST_F(Controller, AHelperRunningAtTheFirstGatherIsNeverStartedAutomatically) {
 }
 
 TEST_F(Controller, AJobOfAnotherCopyIsReinstalledAtOnceThenAtMostEvery30Seconds) {
-    fake.snapshot = {{}, "relay", false, 7, false};
+    fake.snapshot = {{}, "relay", false, 7, false, false};
     std::pair<double, size_t> const Steps[] = {{0, 1},      {10, 1}, {30, 1},
                                                {30.001, 2}, {59, 2}, {61, 3}};
     double const start = fake.clock;
@@ -712,6 +905,33 @@ TEST_F(Controller, TheAccountPageAndTheSettingsOpenThroughTheWorld) {
     EXPECT_EQ((std::vector<std::string>{"https://service.test/studio/account", "screen settings",
                                         "input settings"}),
               fake.opened);
+}
+
+TEST_F(Controller, WithAPortalTheRowsButtonsHaveTheDesktopAskAndTheWindowLooksAgain) {
+    linkedAndRunning(false, false);
+    app.poll();
+    fake.settle();
+    app.screenAction();
+    app.inputAction();
+    EXPECT_EQ((std::vector<std::string>{"screen settings", "input settings"}), fake.opened);
+
+    fake.opened.clear();
+    fake.snapshot.permissions.portal = Permissions::PortalReport{};
+    app.poll();
+    fake.settle();
+    int const gathers = fake.gathers;
+    app.screenAction();
+    EXPECT_TRUE(fake.opened.empty()); // off the main loop
+    fake.settle();
+    EXPECT_EQ((std::vector<std::string>{"portal question"}), fake.opened);
+    EXPECT_EQ(gathers + 1, fake.gathers);
+
+    // A supervisor that was not told changes nothing to look at.
+    fake.supervisorListens = false;
+    app.inputAction();
+    fake.settle();
+    EXPECT_EQ((std::vector<std::string>{"portal question", "portal question"}), fake.opened);
+    EXPECT_EQ(gathers + 1, fake.gathers);
 }
 
 TEST_F(Controller, ADamagedCopySaysSoInsteadOfLookingTheCodeUp) {

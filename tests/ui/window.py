@@ -809,6 +809,41 @@ def in_language():
     check("a linked computer without XTEST")
     screenshot("ready-" + language)
 
+    # The rows of a Wayland session's portal, through their longest states:
+    # the helper is held still and its status file says what one on Wayland
+    # would. Stopping the job ends it all the same.
+    import signal
+    pid = wait_for("the job's pid", job_pid)
+    os.kill(pid, signal.SIGSTOP)
+    allow = _("Allow…")
+    portal_states = [
+        ("a question not asked yet", (False, False, "none", 0, False, False),
+         (_("Needs you"), _("Choose Allow…: the desktop will ask whether to share the screen and "
+                            "allow remote control."), allow),
+         (_("Needs you"), _("Optional. The desktop asks for remote control together with the "
+                            "screen."), allow)),
+        ("a closed question", (False, False, "cancelled", 1, True, False),
+         (_("Needs you"), _("The desktop's question was closed without an answer. Choose Allow… "
+                            "to be asked again."), allow),
+         (_("Needs you"), _("Optional. The desktop asks for remote control together with the "
+                            "screen."), allow)),
+        ("no sharing service", (False, False, "unavailable", 0, False, False),
+         (_("Failed"), _("The desktop's screen sharing service is not running. Log out and log "
+                         "in again; if that does not help, install xdg-desktop-portal and the "
+                         "portal for your desktop."), allow),
+         (_("Waiting"), _("So your glasses can move the pointer and type. Optional."), None)),
+        ("control forgotten at logout", (True, False, "none", 1, True, False),
+         (_("Done"), _("Allowed."), None),
+         (_("Needs you"), _("Optional. This desktop forgets remote control at logout and asks "
+                            "again once after each login. Choose Allow… to allow it now."),
+          allow)),
+    ]
+    for state, report, screen_row, control_row in portal_states:
+        write_status(pid, *report)
+        wait_for(state, lambda: row(screen) == screen_row and row(control) == control_row)
+        check(state)
+    screenshot("portal-" + language)
+
     subprocess.run(["systemctl", "--user", "stop", "com.orlavisto.agent"], check=True)
     wait_for("the Start button", lambda: find("push button", _("Start OrlaVisto")), timeout=30)
     check("a stopped helper")
@@ -972,7 +1007,79 @@ def job_pid():
     return None if pid in ("", "0") else int(pid)
 
 
+def write_status(pid, screen, input_, answer, asks, control, remembered):
+    """Writes the status file as a supervisor on Wayland does, replacing it
+    whole so the window's watch sees one change."""
+    import json
+    path = os.path.join(HOME, ".orlavisto/status.json")
+    status = {"screen": screen, "input": input_, "supervisor": pid, "agent": 0,
+              "time": time.time(),
+              "portal": {"answer": answer, "asks": asks, "control": control,
+                         "remembered": remembered}}
+    with open(path + ".scenario", "w") as out:
+        json.dump(status, out)
+    os.replace(path + ".scenario", path)
+
+
+def pending_signals(pid):
+    """The signals sent to `pid` that wait for it to run again, as a mask."""
+    mask = 0
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith(("SigPnd:", "ShdPnd:")):
+            mask |= int(line.split()[1], 16)
+    return mask
+
+
+def portal_rows():
+    """On Wayland the rows follow the supervisor's portal report, and Allow…
+    asks that supervisor. The running helper (on this X display) is held
+    still, and the status file then says what one on Wayland would."""
+    import signal
+    launch()
+    wait_for("the window", window)
+    wait_for("the install to finish",
+             lambda: row("Install the helper")[0] == "Done", timeout=180)
+    type_code("demo 2026")
+    wait_for("the helper", lambda: row("Allow Screen Recording")[0] == "Done", timeout=60)
+    pid = wait_for("the job's pid", job_pid)
+    os.kill(pid, signal.SIGSTOP)
+
+    write_status(pid, False, False, "none", 0, False, False)
+    asks = ("Choose Allow…: the desktop will ask whether to share the screen and allow remote "
+            "control.")
+    wait_for("the question to ask", lambda: row("Allow Screen Recording") ==
+             ("Needs you", asks, "Allow…"))
+    expect("control row", row("Allow Accessibility"),
+           ("Needs you", "Optional. The desktop asks for remote control together with the screen.",
+            "Allow…"))
+    wait_for("the summary", lambda: find(
+        "label", "One more step: choose Allow… and answer the desktop's question."))
+    screenshot("portal-not-asked")
+    click("Allow…")
+    wait_for("the ask to reach the helper",
+             lambda: pending_signals(pid) & (1 << (signal.SIGUSR1 - 1)))
+
+    write_status(pid, False, False, "asking", 0, True, False)
+    wait_for("the open question", lambda: row("Allow Screen Recording") ==
+             ("In progress", "Answer the question the desktop shows on the screen.", None))
+
+    write_status(pid, False, False, "cancelled", 1, True, False)
+    wait_for("the closed question", lambda: row("Allow Screen Recording") ==
+             ("Needs you", "The desktop's question was closed without an answer. Choose Allow… "
+              "to be asked again.", "Allow…"))
+    screenshot("portal-cancelled")
+
+    write_status(pid, True, False, "none", 1, True, False)
+    wait_for("control forgotten at logout", lambda: row("Allow Accessibility") ==
+             ("Needs you", "Optional. This desktop forgets remote control at logout and asks "
+              "again once after each login. Choose Allow… to allow it now.", "Allow…"))
+    expect("screen row", row("Allow Screen Recording"), ("Done", "Allowed.", None))
+    screenshot("portal-control-forgotten")
+    os.kill(pid, signal.SIGKILL)
+
+
 SCENARIOS = {
+    "portal-rows": portal_rows,
     "demo": demo,
     "whole-flow": whole_flow,
     "install-link-remove": install_link_and_remove,

@@ -106,6 +106,10 @@ TEST_F(Window, InstallsByItselfLinksWithATypedCodeAndRemovesEverything) {
     expectPassed(scenario("install-link-remove"));
 }
 
+TEST_F(Window, OnWaylandTheRowsFollowThePortalAndAllowAsksTheHelper) {
+    expectPassed(scenario("portal-rows"));
+}
+
 TEST_F(Window, TheKeyboardNeverReachesRemovalByItself) {
     expectPassed(scenario("keyboard"));
 }

@@ -7,20 +7,26 @@
 namespace Permissions {
 void PrintTo(State const& state, std::ostream* out) {
     *out << "screen=" << state.screen << " input=" << state.input;
+    if (state.portal) {
+        *out << " portal=" << static_cast<int>(state.portal->answer) << "/" << state.portal->asks
+             << "/" << state.portal->controlOffered << "/" << state.portal->controlRemembered;
+    }
 }
 } // namespace Permissions
 
 namespace {
 
+using Permissions::PortalAnswer;
+using Permissions::PortalReport;
 using Permissions::State;
 
 TEST(Permissions, ProbeOutputIsReadByItsMarkers) {
     const std::pair<std::string, State> Cases[] = {
-        {"screen=1 input=1\n", {true, true}},
-        {"screen=0 input=1\n", {false, true}},
-        {"screen=1 input=0\n", {true, false}},
-        {"", {false, false}},
-        {"The program x could not be started: No such file or directory", {false, false}},
+        {"screen=1 input=1\n", {true, true, std::nullopt}},
+        {"screen=0 input=1\n", {false, true, std::nullopt}},
+        {"screen=1 input=0\n", {true, false, std::nullopt}},
+        {"", {}},
+        {"The program x could not be started: No such file or directory", {}},
     };
     for (auto const& [output, expected] : Cases) {
         EXPECT_EQ(expected, Permissions::fromOutput(output)) << output;
@@ -44,16 +50,18 @@ TEST(Permissions, StatusFileIsTrustedOnlyFromTheJobAndWhileFresh) {
     const Case Cases[] = {
         {R"({"screen":true,"input":true,"supervisor":42,"agent":7,"time":)" + at(149) + "}",
          42,
-         {true, true}},
+         {true, true, std::nullopt}},
         {R"({"screen":true,"input":true,"supervisor":42,"agent":7,"time":)" + at(150) + "}",
          42,
          {}},
         {R"({"screen":true,"input":false,"supervisor":42,"time":)" + at(-30) + "}",
          42,
-         {true, false}}, // a time in the future counts as fresh
+         {true, false, std::nullopt}}, // a time in the future counts as fresh
         {R"({"screen":true,"input":true,"supervisor":42,"time":)" + at(1) + "}", 43, {}},
         {R"({"screen":true,"input":true,"supervisor":42,"time":)" + at(1) + "}", std::nullopt, {}},
-        {R"({"screen":true,"supervisor":42,"time":)" + at(1) + "}", 42, {true, false}},
+        {R"({"screen":true,"supervisor":42,"time":)" + at(1) + "}",
+         42,
+         {true, false, std::nullopt}},
         {R"({"screen":"yes","input":1,"supervisor":42,"time":)" + at(1) + "}", 42, {}},
         {R"({"screen":true,"input":true,"supervisor":42.0,"time":)" + at(1) + "}", 42, {}},
         {R"({"screen":true,"input":true,"supervisor":"42","time":)" + at(1) + "}", 42, {}},
@@ -69,6 +77,57 @@ TEST(Permissions, StatusFileIsTrustedOnlyFromTheJobAndWhileFresh) {
         EXPECT_EQ(expected, Permissions::readStatus(path, job, now)) << json;
     }
     EXPECT_EQ(State{}, Permissions::readStatus(sandbox / "missing.json", 42, now));
+}
+
+TEST(Permissions, StatusFileCarriesThePortalReportOnlyWhenTheSupervisorRunsOnWayland) {
+    Support::Sandbox sandbox;
+    auto const path = sandbox / "status.json";
+    double const now = 1'800'000'000.5;
+    auto const head = R"({"screen":true,"input":false,"supervisor":42,"time":)" +
+                      std::to_string(now - 1) + R"(,"portal":)";
+    struct Case {
+        std::string portal; ///< the key's value; empty leaves the key out
+        std::optional<PortalReport> expected;
+    };
+    const Case Cases[] = {
+        {"", std::nullopt},
+        {R"({"answer":"none","asks":0,"control":false,"remembered":false})",
+         PortalReport{PortalAnswer::none, 0, false, false}},
+        {R"({"answer":"asking","asks":2,"control":true,"remembered":false})",
+         PortalReport{PortalAnswer::asking, 2, true, false}},
+        {R"({"answer":"granted","asks":3,"control":true,"remembered":true})",
+         PortalReport{PortalAnswer::granted, 3, true, true}},
+        {R"({"answer":"cancelled","asks":1,"control":true})",
+         PortalReport{PortalAnswer::cancelled, 1, true, false}},
+        {R"({"answer":"denied","asks":1})", PortalReport{PortalAnswer::denied, 1, false, false}},
+        {R"({"answer":"unsupported"})", PortalReport{PortalAnswer::unsupported, 0, false, false}},
+        {R"({"answer":"unavailable"})", PortalReport{PortalAnswer::unavailable, 0, false, false}},
+        {R"({"answer":"failed"})", PortalReport{PortalAnswer::failed, 0, false, false}},
+        // What this reader does not know is a failure, never a grant.
+        {R"({"answer":"maybe","asks":1,"control":true})",
+         PortalReport{PortalAnswer::failed, 1, true, false}},
+        {R"({"answer":2})", PortalReport{PortalAnswer::failed, 0, false, false}},
+        {R"({})", PortalReport{PortalAnswer::failed, 0, false, false}},
+        {R"({"answer":"granted","asks":-1,"control":"yes","remembered":1})",
+         PortalReport{PortalAnswer::granted, 0, false, false}},
+        {R"({"answer":"granted","asks":4294967296})",
+         PortalReport{PortalAnswer::granted, 0, false, false}},
+        {R"({"answer":"granted","asks":1.5})",
+         PortalReport{PortalAnswer::granted, 0, false, false}},
+        {R"("granted")", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (auto const& [portal, expected] : Cases) {
+        std::ofstream(path, std::ios::trunc)
+            << (portal.empty() ? R"({"screen":true,"input":false,"supervisor":42,"time":)" +
+                                     std::to_string(now - 1) + "}"
+                               : head + portal + "}");
+        EXPECT_EQ((State{true, false, expected}), Permissions::readStatus(path, 42, now)) << portal;
+    }
+    // A stale or foreign file says nothing of the portal either.
+    std::ofstream(path, std::ios::trunc) << head + R"({"answer":"granted"})" + "}";
+    EXPECT_EQ(State{}, Permissions::readStatus(path, 42, now + 200));
+    EXPECT_EQ(State{}, Permissions::readStatus(path, 43, now));
 }
 
 } // namespace

@@ -151,7 +151,7 @@ TEST(SupervisorRules, PermissionRestartIsImmediateAndKeepsTheCounter) {
 
 TEST(SupervisorRules, EachStartRecordsTheScreenStateItWasProbedWith) {
     FakeWorld fake({{exited(1), 1}});
-    fake.probed = {true, false};
+    fake.probed = {true, false, std::nullopt};
     Supervisor::supervise(fake.world(), fake.shared);
     EXPECT_EQ((std::vector<bool>{true, true}), fake.hadScreen);
 }
@@ -159,8 +159,10 @@ TEST(SupervisorRules, EachStartRecordsTheScreenStateItWasProbedWith) {
 TEST(SupervisorRules, WatcherAsksForTheSessionEveryRoundAndProbesLessOnceAllIsGranted) {
     // Two minutes of rounds: the session every 3 s whatever the permissions,
     // the probe every 3 s until both are granted and then every 60 s.
-    const std::pair<Permissions::State, int> Cases[] = {
-        {{false, false}, 40}, {{true, false}, 40}, {{false, true}, 40}, {{true, true}, 2}};
+    const std::pair<Permissions::State, int> Cases[] = {{{false, false, std::nullopt}, 40},
+                                                        {{true, false, std::nullopt}, 40},
+                                                        {{false, true, std::nullopt}, 40},
+                                                        {{true, true, std::nullopt}, 2}};
     for (auto const& [probed, probes] : Cases) {
         FakeWorld fake({});
         fake.probed = probed;
@@ -186,10 +188,10 @@ TEST(SupervisorRules, WatcherStopsOnlyAChildThatStartedWithoutTheScreen) {
         bool stopped;
     };
     const Case Cases[] = {
-        {"screen newly granted", false, false, {true, false}, true},
-        {"child started with the screen", true, false, {true, true}, false},
-        {"a restart is already under way", false, true, {true, false}, false},
-        {"only input granted", false, false, {false, true}, false},
+        {"screen newly granted", false, false, {true, false, std::nullopt}, true},
+        {"child started with the screen", true, false, {true, true, std::nullopt}, false},
+        {"a restart is already under way", false, true, {true, false, std::nullopt}, false},
+        {"only input granted", false, false, {false, true, std::nullopt}, false},
     };
     for (auto const& [name, hadScreen, restarting, probed, stopped] : Cases) {
         // The agent child leads its own process group, as the real one does.
@@ -249,7 +251,7 @@ TEST(SupervisorRules, WatcherRestartsAChildWhenTheDesktopSessionAppearsOrChanges
         Support::Process sleeper("/usr/bin/setsid", {"/bin/sleep", "30"}, Support::environment());
         ASSERT_TRUE(Support::waitFor([&] { return ::getpgid(sleeper.pid()) == sleeper.pid(); }));
         FakeWorld fake({});
-        fake.probed = {true, true};
+        fake.probed = {true, true, std::nullopt};
         fake.shared.child = sleeper.pid();
         fake.shared.childHasScreen = true;
         fake.shared.session = started;

@@ -251,8 +251,8 @@ void Window::build() {
 
     installRow_.action = [this] { controller_.startInstall(); };
     linkRow_.action = [this] { controller_.changeCode(); };
-    screenRow_.action = [this] { controller_.openScreenSettings(); };
-    inputRow_.action = [this] { controller_.openInputSettings(); };
+    screenRow_.action = [this] { controller_.screenAction(); };
+    inputRow_.action = [this] { controller_.inputAction(); };
 
     summary_.add_css_class("summary");
     summary_.set_xalign(0);

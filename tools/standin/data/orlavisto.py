@@ -5,7 +5,25 @@ pretend relay connection is open, then keeps running until SIGTERM.
 """
 import signal
 import sys
+import threading
 import time
+
+
+def show_desktop():
+    """Logs the first frame the host's desktop module gives, when it has one:
+    the whole path from the screen to the agent at a glance."""
+    try:
+        import orlavisto_desktop
+    except ImportError:
+        return
+    if not orlavisto_desktop.available():
+        print("desktop not available", flush=True)
+        return
+    frame = orlavisto_desktop.frame(timeout=10.0)
+    if frame is None:
+        print("desktop frame none", flush=True)
+    else:
+        print(f"desktop frame {frame.width}x{frame.height}", flush=True)
 
 
 def pump(relay):
@@ -18,6 +36,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(0))
     relay = sys.argv[sys.argv.index("--relay") + 1] if "--relay" in sys.argv else ""
     print(f"Orlavisto stand-in agent for relay {relay!r}", flush=True)
+    threading.Thread(target=show_desktop, daemon=True).start()
     pump(relay)
 
 

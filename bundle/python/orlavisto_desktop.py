@@ -1,0 +1,452 @@
+"""The screen and the input of this computer, as the OrlaVisto helper offers them.
+
+One API on both kinds of desktop session:
+
+- On Wayland the helper holds the desktop's sharing grant and hands the
+  agent its frames and input over a private channel (the file descriptor
+  named by OV_DESKTOP_CHANNEL): frames lie in memory shared with the helper,
+  so reading them copies nothing.
+- On X11 the module reads the screen itself through the X server's shared
+  memory extension and sends input through XTEST.
+
+    import orlavisto_desktop as desktop
+
+    if desktop.available():
+        frame = desktop.frame(timeout=1.0)
+        if frame is not None:
+            print(frame.width, frame.height, frame.serial)
+            first_pixel = bytes(frame.pixels[0:4])  # B, G, R, unused
+        desktop.pointer(100, 200)
+        desktop.button(1, True)
+        desktop.button(1, False)
+
+Only the standard library is used.
+"""
+
+import ctypes
+import ctypes.util
+import mmap
+import os
+import select
+import socket
+import struct
+import time
+
+__all__ = ["available", "frame", "pointer", "button", "scroll", "key", "Frame"]
+
+
+class Frame:
+    """One frame, BGRx: four bytes a pixel, `stride` bytes a row.
+
+    `pixels` is a read-only buffer onto memory shared with the helper or the
+    X server; it stays valid until the next call of frame(). Copy what you
+    need to keep (bytes(frame.pixels)).
+    """
+
+    __slots__ = ("width", "height", "stride", "format", "serial", "pixels", "received")
+
+    def __init__(self, width, height, stride, serial, pixels, received):
+        self.width = width
+        self.height = height
+        self.stride = stride
+        self.format = "BGRx"
+        self.serial = serial
+        self.pixels = pixels
+        # When the helper (or, on X11, this module) got the frame, on the
+        # clock of time.monotonic(): how old the picture is.
+        self.received = received
+
+    def __repr__(self):
+        return "<orlavisto_desktop.Frame %dx%d serial %d>" % (self.width, self.height, self.serial)
+
+
+# The channel's messages, as the helper's desktop module writes and reads them
+# (little-endian, packed).
+_ASK_POINTER, _ASK_BUTTON, _ASK_SCROLL, _ASK_KEY, _ASK_FRAME = 1, 2, 3, 4, 5
+_TELL_MEMORY, _TELL_GRANT, _TELL_FRAME = 16, 17, 18
+_MAGIC = 0x5246564F
+_LATEST_SERIAL = 16  # offset of the newest frame's serial in the header
+# serial, width, height, stride, format, offset, when the helper got it (ns)
+_SLOT = struct.Struct("<QIIIIQQ")
+_MEMORY = struct.Struct("<BIQ")
+_GRANT = struct.Struct("<BBB")
+_FRAME = struct.Struct("<BII")
+
+
+class _Channel:
+    """The helper's channel: frames in a shared memory file, input as messages."""
+
+    def __init__(self, fd):
+        self._socket = socket.socket(fileno=fd)
+        self._socket.setblocking(True)
+        self._poll = select.poll()
+        self._poll.register(self._socket, select.POLLIN)
+        self._memory = None
+        self._generation = 0
+        self._screen = False
+        self._input = False
+        self._frame = None
+        self._asked = False
+        self._closed = False
+        self._receive(0)
+
+    def _send(self, message):
+        try:
+            self._socket.send(message)
+        except OSError:
+            self._closed = True
+
+    def _receive(self, timeout):
+        """Handles what the helper sent; waits up to `timeout` for the first
+        message. True when a frame answer came."""
+        answered = False
+        wait = timeout
+        while not self._closed:
+            if not self._poll.poll(max(wait, 0) * 1000):
+                return answered
+            try:
+                data, ancillary, _, _ = self._socket.recvmsg(
+                    64, socket.CMSG_SPACE(struct.calcsize("i")), socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return answered
+            if not data:
+                # The helper went away: nothing more comes on this channel.
+                self._screen = self._input = False
+                self._closed = True
+                return answered
+            files = []
+            for level, kind, payload in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    files += struct.unpack("%di" % (len(payload) // 4), payload[: len(payload) // 4 * 4])
+            try:
+                answered = self._handle(data, files) or answered
+            finally:
+                for f in files:
+                    os.close(f)
+            # After the first message, only take what is already there, and
+            # stop once the answer is in.
+            wait = 0
+            if answered:
+                return True
+        return answered
+
+    def _handle(self, data, files):
+        kind = data[0]
+        if kind == _TELL_MEMORY and files:
+            _, generation, size = _MEMORY.unpack_from(data)
+            memory = mmap.mmap(files[0], size, mmap.MAP_SHARED, mmap.PROT_READ)
+            if struct.unpack_from("<I", memory, 0)[0] == _MAGIC:
+                # The old map stays alive as long as a frame still points into it.
+                self._memory = memory
+                self._generation = generation
+        elif kind == _TELL_GRANT:
+            _, screen, control = _GRANT.unpack_from(data)
+            self._screen, self._input = bool(screen), bool(control)
+        elif kind == _TELL_FRAME:
+            _, generation, _slot = _FRAME.unpack_from(data)
+            serial, width, height, stride, _format, offset, received = _SLOT.unpack_from(
+                data, _FRAME.size)
+            self._asked = False
+            if generation == self._generation and self._memory is not None:
+                end = min(offset + stride * height, len(self._memory))
+                pixels = memoryview(self._memory)[offset:end]
+                self._frame = Frame(width, height, stride, serial, pixels, received / 1e9)
+            return True
+        return False
+
+    def available(self):
+        self._receive(0)
+        return self._screen
+
+    def frame(self, timeout):
+        self._receive(0)
+        if self._closed:
+            return None  # no helper, no screen: the last picture is stale
+        if self._frame is not None and not self._asked and self._memory is not None:
+            latest = struct.unpack_from("<Q", self._memory, _LATEST_SERIAL)[0]
+            if latest == self._frame.serial:
+                return self._frame
+        if not self._asked:
+            self._send(bytes([_ASK_FRAME]))
+            self._asked = True
+            # The earlier frame's slot is the helper's again.
+            self._frame = None
+        # With a newer frame there the answer is immediate; the wait only
+        # matters before the first frame.
+        deadline = time.monotonic() + timeout
+        while self._asked and not self._closed:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            self._receive(left)
+        return None if self._asked else self._frame
+
+    def pointer(self, x, y):
+        self._send(struct.pack("<Bdd", _ASK_POINTER, x, y))
+
+    def button(self, number, pressed):
+        self._send(struct.pack("<BiB", _ASK_BUTTON, number, 1 if pressed else 0))
+
+    def scroll(self, dx, dy):
+        self._send(struct.pack("<Bdd", _ASK_SCROLL, dx, dy))
+
+    def key(self, keysym, pressed):
+        self._send(struct.pack("<BIB", _ASK_KEY, keysym, 1 if pressed else 0))
+
+
+class _XShmSegmentInfo(ctypes.Structure):
+    _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int),
+                ("shmaddr", ctypes.c_void_p), ("readOnly", ctypes.c_int)]
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+_ZPIXMAP = 2
+_ALL_PLANES = 0xFFFFFFFF
+_IPC_PRIVATE, _IPC_CREAT, _IPC_RMID = 0, 0o1000, 0
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+def _library(name, soname):
+    return ctypes.CDLL(ctypes.util.find_library(name) or soname)
+
+
+class _Segment:
+    """One shared-memory image of the root window's size."""
+
+    def __init__(self, x11, display, width, height):
+        self.x11, self.display = x11, display
+        self.info = _XShmSegmentInfo()
+        screen = x11.lib.XDefaultScreen(display)
+        visual = x11.lib.XDefaultVisual(display, screen)
+        depth = x11.lib.XDefaultDepth(display, screen)
+        self.image = x11.ext.XShmCreateImage(display, visual, depth, _ZPIXMAP, None,
+                                             ctypes.byref(self.info), width, height)
+        if not self.image:
+            raise OSError("no shared-memory image")
+        image = ctypes.cast(self.image, ctypes.POINTER(_XImage)).contents
+        self.width, self.height, self.stride = width, height, image.bytes_per_line
+        size = self.stride * height
+        self.info.shmid = x11.libc.shmget(_IPC_PRIVATE, size, _IPC_CREAT | 0o600)
+        if self.info.shmid < 0:
+            raise OSError("no shared memory segment")
+        address = x11.libc.shmat(self.info.shmid, None, 0)
+        if address in (None, ctypes.c_void_p(-1).value):
+            x11.libc.shmctl(self.info.shmid, _IPC_RMID, None)
+            raise OSError("cannot attach the shared memory segment")
+        self.info.shmaddr = address
+        self.info.readOnly = 0
+        image.data = address
+        x11.errors = 0
+        attached = x11.ext.XShmAttach(display, ctypes.byref(self.info))
+        x11.lib.XSync(display, 0)
+        # Gone from the system once both sides detach, even if we crash.
+        x11.libc.shmctl(self.info.shmid, _IPC_RMID, None)
+        if not attached or x11.errors:
+            x11.libc.shmdt(ctypes.c_void_p(address))
+            raise OSError("the X server cannot attach the segment")
+        memory = (ctypes.c_ubyte * size).from_address(address)
+        self.pixels = memoryview(memory).cast("B").toreadonly()
+
+    def close(self):
+        self.x11.ext.XShmDetach(self.display, ctypes.byref(self.info))
+        self.x11.lib.XSync(self.display, 0)
+        self.x11.libc.shmdt(ctypes.c_void_p(self.info.shmaddr))
+        image = ctypes.cast(self.image, ctypes.POINTER(_XImage)).contents
+        image.data = None  # not ours for XDestroyImage to free
+        self.x11.lib.XDestroyImage(self.image)
+
+
+class _X11:
+    """The display named by DISPLAY, read through MIT-SHM, driven through XTEST."""
+
+    _handler = None
+
+    def __init__(self):
+        lib = self.lib = _library("X11", "libX11.so.6")
+        ext = self.ext = _library("Xext", "libXext.so.6")
+        tst = self.tst = _library("Xtst", "libXtst.so.6")
+        libc = self.libc = ctypes.CDLL(None, use_errno=True)
+        p, i, u, ul = ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong
+        lib.XOpenDisplay.restype = p
+        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        lib.XDefaultRootWindow.restype = ul
+        lib.XDefaultRootWindow.argtypes = [p]
+        lib.XDefaultScreen.argtypes = [p]
+        lib.XDefaultVisual.restype = p
+        lib.XDefaultVisual.argtypes = [p, i]
+        lib.XDefaultDepth.argtypes = [p, i]
+        lib.XGetGeometry.argtypes = [p, ul, ctypes.POINTER(ul), ctypes.POINTER(i), ctypes.POINTER(i),
+                                     ctypes.POINTER(u), ctypes.POINTER(u), ctypes.POINTER(u),
+                                     ctypes.POINTER(u)]
+        lib.XGetImage.restype = p
+        lib.XGetImage.argtypes = [p, ul, i, i, u, u, ul, i]
+        lib.XDestroyImage.argtypes = [p]
+        lib.XSync.argtypes = [p, i]
+        lib.XFlush.argtypes = [p]
+        lib.XKeysymToKeycode.restype = ctypes.c_ubyte
+        lib.XKeysymToKeycode.argtypes = [p, ul]
+        lib.XSetErrorHandler.restype = p
+        lib.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
+        ext.XShmQueryExtension.argtypes = [p]
+        ext.XShmCreateImage.restype = p
+        ext.XShmCreateImage.argtypes = [p, p, u, i, p, ctypes.POINTER(_XShmSegmentInfo), u, u]
+        ext.XShmAttach.argtypes = [p, ctypes.POINTER(_XShmSegmentInfo)]
+        ext.XShmDetach.argtypes = [p, ctypes.POINTER(_XShmSegmentInfo)]
+        ext.XShmGetImage.argtypes = [p, ul, p, i, i, ul]
+        tst.XTestFakeMotionEvent.argtypes = [p, i, i, i, ul]
+        tst.XTestFakeButtonEvent.argtypes = [p, u, i, ul]
+        tst.XTestFakeKeyEvent.argtypes = [p, u, i, ul]
+        libc.shmget.argtypes = [i, ctypes.c_size_t, i]
+        libc.shmat.restype = p
+        libc.shmat.argtypes = [i, p, i]
+        libc.shmdt.argtypes = [p]
+        libc.shmctl.argtypes = [i, i, p]
+
+        self.errors = 0
+        if _X11._handler is None:
+            # Xlib's own handler ends the process on any protocol error, such
+            # as a server that refuses the shared segment.
+            def handler(_display, _event):
+                if _X11.current is not None:
+                    _X11.current.errors += 1
+                return 0
+            _X11._handler = _X_ERROR_HANDLER(handler)
+            lib.XSetErrorHandler(_X11._handler)
+        _X11.current = self
+
+        self.display = lib.XOpenDisplay(None)
+        if not self.display:
+            raise OSError("cannot open the display")
+        self.root = lib.XDefaultRootWindow(self.display)
+        self.shm = bool(ext.XShmQueryExtension(self.display))
+        self.segment = None
+        self.previous = None  # what the last frame's pixels may still point into
+        self.serial = 0
+
+    current = None
+
+    def _size(self):
+        root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        w, h, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        self.lib.XGetGeometry(self.display, self.root, ctypes.byref(root), ctypes.byref(x),
+                              ctypes.byref(y), ctypes.byref(w), ctypes.byref(h),
+                              ctypes.byref(border), ctypes.byref(depth))
+        return w.value, h.value
+
+    def available(self):
+        image = self.lib.XGetImage(self.display, self.root, 0, 0, 1, 1, _ALL_PLANES, _ZPIXMAP)
+        if not image:
+            return False
+        self.lib.XDestroyImage(image)
+        return self.shm
+
+    def frame(self, timeout):
+        width, height = self._size()
+        if not self.shm or width == 0 or height == 0:
+            return None
+        if self.segment is None or (self.segment.width, self.segment.height) != (width, height):
+            if self.previous is not None:
+                self.previous.close()
+            self.previous, self.segment = self.segment, _Segment(self, self.display, width, height)
+        self.errors = 0
+        if not self.ext.XShmGetImage(self.display, self.root, self.segment.image, 0, 0, _ALL_PLANES):
+            return None
+        self.serial += 1
+        segment = self.segment
+        return Frame(segment.width, segment.height, segment.stride, self.serial, segment.pixels,
+                     time.monotonic())
+
+    def pointer(self, x, y):
+        self.tst.XTestFakeMotionEvent(self.display, -1, int(round(x)), int(round(y)), 0)
+        self.lib.XFlush(self.display)
+
+    def button(self, number, pressed):
+        self.tst.XTestFakeButtonEvent(self.display, number, 1 if pressed else 0, 0)
+        self.lib.XFlush(self.display)
+
+    def scroll(self, dx, dy):
+        # The wheel is buttons on X11: 4 up, 5 down, 6 left, 7 right.
+        for amount, less, more in ((dy, 4, 5), (dx, 6, 7)):
+            for _ in range(int(round(abs(amount)))):
+                self.button(less if amount < 0 else more, True)
+                self.button(less if amount < 0 else more, False)
+
+    def key(self, keysym, pressed):
+        code = self.lib.XKeysymToKeycode(self.display, keysym)
+        if code:
+            self.tst.XTestFakeKeyEvent(self.display, code, 1 if pressed else 0, 0)
+            self.lib.XFlush(self.display)
+
+
+_backend = None
+
+
+def _current():
+    """The channel when the helper gave one, else the X display; None while
+    neither can be had (tried again at the next call)."""
+    global _backend
+    if _backend is None:
+        channel = os.environ.get("OV_DESKTOP_CHANNEL", "")
+        try:
+            if channel.isdigit():
+                _backend = _Channel(int(channel))
+            elif os.environ.get("DISPLAY"):
+                _backend = _X11()
+        except OSError:
+            _backend = None
+    return _backend
+
+
+def available():
+    """Whether the screen can be read: the helper holds a granted session,
+    or the X display opens and can be read."""
+    backend = _current()
+    try:
+        return backend is not None and backend.available()
+    except OSError:
+        return False
+
+
+def frame(timeout=1.0):
+    """The newest frame, or None when none arrived within `timeout` seconds.
+
+    A still screen brings no new frames; the last one is returned again (same
+    serial). Its pixels stay valid until the next call.
+    """
+    backend = _current()
+    return None if backend is None else backend.frame(timeout)
+
+
+def pointer(x, y):
+    """Moves the pointer to (x, y), in frame pixels."""
+    backend = _current()
+    if backend is not None:
+        backend.pointer(float(x), float(y))
+
+
+def button(number, pressed):
+    """Presses or releases a button: 1 left, 2 middle, 3 right."""
+    backend = _current()
+    if backend is not None:
+        backend.button(int(number), bool(pressed))
+
+
+def scroll(dx, dy):
+    """Scrolls by (dx, dy) steps: positive is right and down."""
+    backend = _current()
+    if backend is not None:
+        backend.scroll(float(dx), float(dy))
+
+
+def key(keysym, pressed):
+    """Presses or releases the key of an X keysym (0xff0d Return, ord("a") ...)."""
+    backend = _current()
+    if backend is not None:
+        backend.key(int(keysym), bool(pressed))

@@ -1,0 +1,369 @@
+#include "desktop/agent_channels.h"
+
+#include "desktop/channel_wire.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace ChannelWire;
+
+namespace {
+
+struct Agent {
+    int socket = -1;
+    uint32_t held = noSlot;
+    bool waiting = false; ///< asked before the first frame
+};
+
+struct Memory {
+    int file = -1;
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    uint64_t slotSize = 0;
+    uint32_t generation = 0;
+
+    Header* header() const { return reinterpret_cast<Header*>(base); }
+    uint64_t offset(uint32_t slot) const { return headerSize + slot * slotSize; }
+};
+
+/// Sends without waiting: an agent that lets its socket fill up is one that
+/// stopped reading, and the channels' thread forgets it when it goes.
+void sendTo(int socket, void const* message, size_t size, int file = -1) {
+    iovec part{const_cast<void*>(message), size};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (file >= 0) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        auto* rights = CMSG_FIRSTHDR(&header);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &file, sizeof(int));
+    }
+    while (::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+size_t pageRounded(size_t size) {
+    auto const page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+} // namespace
+
+struct AgentChannels::State {
+    explicit State(InputSink& sink) : input(sink) {}
+
+    InputSink& input;
+    std::atomic<bool> inputGranted{false};
+    int wake = -1;
+    std::thread thread;
+
+    std::mutex publishing; ///< one writer at a time
+    std::mutex mutex;      ///< everything below
+    std::vector<Agent> agents;
+    Memory memory;
+    uint32_t latest = noSlot;
+    uint64_t serial = 0;
+    bool screen = false;
+    bool stopping = false;
+
+    void tellMemory(Agent const& agent) const {
+        MemoryMessage message{Tell::memory, memory.generation, memory.size};
+        sendTo(agent.socket, &message, sizeof(message), memory.file);
+    }
+    void tellGrant(Agent const& agent) const {
+        GrantMessage message{Tell::grant, screen, inputGranted.load()};
+        sendTo(agent.socket, &message, sizeof(message));
+    }
+    void tellFrame(Agent& agent) const {
+        agent.held = latest;
+        agent.waiting = false;
+        FrameMessage message{Tell::frame, memory.generation, latest, memory.header()->slot[latest]};
+        sendTo(agent.socket, &message, sizeof(message));
+    }
+
+    /// A larger memory file for frames of `frameSize` bytes, which every
+    /// agent maps in place of the old one; the old slots are all let go.
+    bool replaceMemory(uint64_t frameSize) {
+        Memory fresh;
+        fresh.slotSize = pageRounded(frameSize);
+        fresh.size = headerSize + slots * fresh.slotSize;
+        fresh.generation = memory.generation + 1;
+        fresh.file = ::memfd_create("orlavisto-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fresh.file < 0) {
+            return false;
+        }
+        void* base = MAP_FAILED;
+        if (::ftruncate(fresh.file, static_cast<off_t>(fresh.size)) == 0) {
+            base = ::mmap(nullptr, fresh.size, PROT_READ | PROT_WRITE, MAP_SHARED, fresh.file, 0);
+        }
+        if (base == MAP_FAILED) {
+            ::close(fresh.file);
+            return false;
+        }
+        // The size is fixed from here: an agent must never find its mapping
+        // shorter than the file said.
+        ::fcntl(fresh.file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        fresh.base = static_cast<uint8_t*>(base);
+        auto* header = fresh.header();
+        header->magic = magic;
+        header->version = version;
+        header->slotCount = slots;
+        header->latestSlot = noSlot;
+        header->latestSerial = 0;
+        header->slotSize = fresh.slotSize;
+        for (uint32_t slot = 0; slot < slots; ++slot) {
+            header->slot[slot] = Slot{0, 0, 0, 0, formatBGRx, fresh.offset(slot), 0};
+        }
+        if (memory.base != nullptr) {
+            ::munmap(memory.base, memory.size);
+            ::close(memory.file);
+        }
+        memory = fresh;
+        latest = noSlot;
+        for (auto& agent : agents) {
+            agent.held = noSlot;
+            tellMemory(agent);
+        }
+        return true;
+    }
+
+    /// A slot no agent holds and that is not the newest, if any.
+    uint32_t freeSlot() const {
+        for (uint32_t slot = 0; slot < slots; ++slot) {
+            bool const held = std::any_of(agents.begin(), agents.end(),
+                                          [&](Agent const& a) { return a.held == slot; });
+            if (slot != latest && !held) {
+                return slot;
+            }
+        }
+        return noSlot;
+    }
+
+    void forget(int socket) {
+        std::lock_guard lock(mutex);
+        auto const found = std::find_if(agents.begin(), agents.end(),
+                                        [&](Agent const& a) { return a.socket == socket; });
+        if (found != agents.end()) {
+            ::close(found->socket);
+            agents.erase(found);
+        }
+    }
+
+    void askedForFrame(int socket) {
+        std::lock_guard lock(mutex);
+        for (auto& agent : agents) {
+            if (agent.socket != socket) {
+                continue;
+            }
+            agent.held = noSlot;
+            if (latest == noSlot) {
+                agent.waiting = true;
+            } else {
+                tellFrame(agent);
+            }
+        }
+    }
+
+    void received(int socket, uint8_t const* bytes, size_t size) {
+        auto const read = [&](auto& message) {
+            if (size < sizeof(message)) {
+                return false;
+            }
+            std::memcpy(&message, bytes, sizeof(message));
+            return true;
+        };
+        auto const kind = static_cast<Ask>(bytes[0]);
+        if (kind == Ask::frame) {
+            askedForFrame(socket);
+            return;
+        }
+        if (!inputGranted) {
+            return;
+        }
+        switch (kind) {
+        case Ask::pointer:
+            if (PointerMessage m; read(m)) {
+                input.pointer(m.x, m.y);
+            }
+            break;
+        case Ask::button:
+            if (ButtonMessage m; read(m)) {
+                input.button(m.number, m.pressed != 0);
+            }
+            break;
+        case Ask::scroll:
+            if (ScrollMessage m; read(m)) {
+                input.scroll(m.dx, m.dy);
+            }
+            break;
+        case Ask::key:
+            if (KeyMessage m; read(m)) {
+                input.key(m.keysym, m.pressed != 0);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    void run() {
+        std::vector<pollfd> watched;
+        for (;;) {
+            watched.clear();
+            watched.push_back({wake, POLLIN, 0});
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) {
+                    return;
+                }
+                for (auto const& agent : agents) {
+                    watched.push_back({agent.socket, POLLIN, 0});
+                }
+            }
+            if (::poll(watched.data(), watched.size(), -1) < 0) {
+                continue;
+            }
+            if (watched[0].revents != 0) {
+                uint64_t count = 0;
+                [[maybe_unused]] auto const ignored = ::read(wake, &count, sizeof(count));
+            }
+            for (size_t i = 1; i < watched.size(); ++i) {
+                if (watched[i].revents == 0) {
+                    continue;
+                }
+                // Everything that waits, so one agent's burst of input is
+                // handed on in one wake-up.
+                for (;;) {
+                    uint8_t bytes[64];
+                    auto const got = ::recv(watched[i].fd, bytes, sizeof(bytes), MSG_DONTWAIT);
+                    if (got > 0) {
+                        received(watched[i].fd, bytes, static_cast<size_t>(got));
+                        continue;
+                    }
+                    if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        forget(watched[i].fd);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    void wakeUp() const {
+        uint64_t const one = 1;
+        [[maybe_unused]] auto const ignored = ::write(wake, &one, sizeof(one));
+    }
+};
+
+AgentChannels::AgentChannels(InputSink& input) : state_(std::make_unique<State>(input)) {
+    state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    state_->thread = std::thread([this] { state_->run(); });
+}
+
+AgentChannels::~AgentChannels() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wakeUp();
+    state_->thread.join();
+    for (auto const& agent : state_->agents) {
+        ::close(agent.socket);
+    }
+    if (state_->memory.base != nullptr) {
+        ::munmap(state_->memory.base, state_->memory.size);
+        ::close(state_->memory.file);
+    }
+    ::close(state_->wake);
+}
+
+int AgentChannels::connect() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return -1;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        Agent agent{ends[0]};
+        if (state_->memory.base != nullptr) {
+            state_->tellMemory(agent);
+        }
+        state_->tellGrant(agent);
+        state_->agents.push_back(agent);
+    }
+    state_->wakeUp();
+    return ends[1];
+}
+
+void AgentChannels::setGrant(bool screen, bool input) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->screen == screen && state_->inputGranted == input) {
+        return;
+    }
+    state_->screen = screen;
+    state_->inputGranted = input;
+    for (auto const& agent : state_->agents) {
+        state_->tellGrant(agent);
+    }
+}
+
+void AgentChannels::publish(FrameView const& frame) {
+    if (frame.pixels == nullptr || frame.width == 0 || frame.height == 0 ||
+        frame.stride < frame.width * 4) {
+        return;
+    }
+    // The last row need not be padded out to the stride in the source.
+    uint64_t const size = uint64_t(frame.stride) * (frame.height - 1) + uint64_t(frame.width) * 4;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t const received = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+    std::lock_guard writing(state_->publishing);
+    uint32_t slot = noSlot;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->memory.slotSize < size && !state_->replaceMemory(size)) {
+            return;
+        }
+        slot = state_->freeSlot();
+    }
+    if (slot == noSlot) {
+        return; // every slot is held: this frame is skipped, the next finds one
+    }
+    // The one copy: agents are never given a slot before it is the newest,
+    // and only this writer makes one the newest, so no lock is needed here.
+    auto const& memory = state_->memory;
+    std::memcpy(memory.base + memory.offset(slot), frame.pixels, size);
+
+    std::lock_guard lock(state_->mutex);
+    auto* header = memory.header();
+    header->slot[slot] = Slot{++state_->serial, frame.width,         frame.height, frame.stride,
+                              formatBGRx,       memory.offset(slot), received};
+    header->latestSlot = slot;
+    // Agents read this without asking; the field is 8-aligned in the page.
+    auto* latestSerial = reinterpret_cast<uint64_t*>(memory.base + offsetof(Header, latestSerial));
+    std::atomic_ref<uint64_t>(*latestSerial).store(state_->serial, std::memory_order_release);
+    state_->latest = slot;
+    for (auto& agent : state_->agents) {
+        if (agent.waiting) {
+            state_->tellFrame(agent);
+        }
+    }
+}

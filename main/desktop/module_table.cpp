@@ -1,0 +1,54 @@
+// The one symbol libOrlaVistoDesktop exports: the supervisor's single portal
+// session, made on the first start() and kept for the process's life.
+
+#include "desktop/desktop_module.h"
+#include "desktop/portal_session.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex made;
+PortalSession* session = nullptr;
+
+PortalSession* current() {
+    std::lock_guard guard(made);
+    return session;
+}
+
+bool start(DesktopModule::Config const* config) {
+    std::lock_guard guard(made);
+    if (session == nullptr) {
+        auto const changed = config->changed;
+        // Never destroyed: the supervisor holds the grant until it ends.
+        session =
+            new PortalSession({config->busAddress, config->grantFile, config->loginMark, [changed] {
+                                   if (changed != nullptr) {
+                                       changed();
+                                   }
+                               }});
+    }
+    return session->start();
+}
+
+void ask() {
+    if (auto* running = current()) {
+        running->ask();
+    }
+}
+
+DesktopModule::Grant grant() {
+    auto* running = current();
+    return running != nullptr ? running->grant() : DesktopModule::Grant{};
+}
+
+int agentChannel() {
+    auto* running = current();
+    return running != nullptr ? running->agentChannel() : -1;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default")))
+DesktopModule::Operations const orlavisto_desktop_operations{OV_VERSION, start, ask, grant,
+                                                             agentChannel};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "desktop/agent_channels.h"
+#include "desktop/desktop_module.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+/// The supervisor's grant from the desktop's portals, held for the whole
+/// login: the portal sessions, their restore tokens, the screen's stream and
+/// the input devices. It talks to the portal from a thread of its own, with
+/// its own GLib main context, so that nothing of the caller's runs on GLib.
+class PortalSession final : public InputSink {
+  public:
+    struct Options {
+        std::string busAddress;
+        std::string grantFile;
+        std::string loginMark;
+        std::function<void()> changed; ///< on the session's thread
+    };
+
+    explicit PortalSession(Options options);
+    /// Closes the portal sessions and ends the thread.
+    ~PortalSession() override;
+    PortalSession(PortalSession const&) = delete;
+    PortalSession& operator=(PortalSession const&) = delete;
+
+    /// Connects to the bus and, with a stored grant, restores it silently
+    /// (in the background); false when the bus cannot be reached.
+    bool start();
+    /// Opens the desktop's question unless one is open.
+    void ask();
+    DesktopModule::Grant grant() const;
+    /// The child's end of a new agent channel, or -1.
+    int agentChannel();
+
+    void pointer(double x, double y) override;
+    void button(int number, bool pressed) override;
+    void scroll(double dx, double dy) override;
+    void key(uint32_t keysym, bool pressed) override;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};

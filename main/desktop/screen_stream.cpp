@@ -1,0 +1,233 @@
+#include "desktop/agent_channels.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
+#include <spa/utils/result.h>
+
+#include <mutex>
+
+namespace {
+
+std::once_flag pipewireStarted;
+
+/// The stream on a thread loop of its own, so frames arrive while the
+/// module's main loop waits on D-Bus.
+class PipeWireStream final : public ScreenStream {
+  public:
+    PipeWireStream(AgentChannels& channels, void (*ended)(void*), void* context)
+        : channels_(channels), ended_(ended), context_(context) {}
+
+    ~PipeWireStream() override {
+        if (loop_ != nullptr) {
+            pw_thread_loop_stop(loop_);
+        }
+        if (stream_ != nullptr) {
+            pw_stream_destroy(stream_);
+        }
+        if (registry_ != nullptr) {
+            spa_hook_remove(&registryListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        }
+        if (core_ != nullptr) {
+            pw_core_disconnect(core_);
+        }
+        if (pwContext_ != nullptr) {
+            pw_context_destroy(pwContext_);
+        }
+        if (loop_ != nullptr) {
+            pw_thread_loop_destroy(loop_);
+        }
+    }
+
+    bool start(int fd, uint32_t node) {
+        loop_ = pw_thread_loop_new("orlavisto-screen", nullptr);
+        if (loop_ == nullptr) {
+            ::close(fd);
+            return false;
+        }
+        pwContext_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        if (pwContext_ == nullptr) {
+            ::close(fd);
+            return false;
+        }
+        pw_thread_loop_lock(loop_);
+        bool const started = connect(fd, node) && pw_thread_loop_start(loop_) == 0;
+        pw_thread_loop_unlock(loop_);
+        return started;
+    }
+
+  private:
+    bool connect(int fd, uint32_t node) {
+        core_ = pw_context_connect_fd(pwContext_, fd, nullptr, 0);
+        if (core_ == nullptr) {
+            return false;
+        }
+        static pw_core_events const coreEvents = [] {
+            pw_core_events events{};
+            events.version = PW_VERSION_CORE_EVENTS;
+            events.error = [](void* self, uint32_t id, int, int, char const*) {
+                if (id == PW_ID_CORE) {
+                    static_cast<PipeWireStream*>(self)->end();
+                }
+            };
+            return events;
+        }();
+        pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
+
+        // A node that goes away leaves the stream merely paused: its removal
+        // from the registry is the sign that the screen's session ended.
+        node_ = node;
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        if (registry_ == nullptr) {
+            return false;
+        }
+        static pw_registry_events const registryEvents = [] {
+            pw_registry_events events{};
+            events.version = PW_VERSION_REGISTRY_EVENTS;
+            events.global_remove = [](void* self, uint32_t id) {
+                auto* stream = static_cast<PipeWireStream*>(self);
+                if (id == stream->node_) {
+                    stream->end();
+                }
+            };
+            return events;
+        }();
+        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+
+        stream_ = pw_stream_new(core_, "orlavisto-screen",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                  "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        if (stream_ == nullptr) {
+            return false;
+        }
+        static pw_stream_events const streamEvents = [] {
+            pw_stream_events events{};
+            events.version = PW_VERSION_STREAM_EVENTS;
+            events.state_changed = [](void* self, pw_stream_state, pw_stream_state state,
+                                      char const*) {
+                if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+                    static_cast<PipeWireStream*>(self)->end();
+                }
+            };
+            events.param_changed = [](void* self, uint32_t id, spa_pod const* param) {
+                static_cast<PipeWireStream*>(self)->formatChanged(id, param);
+            };
+            events.process = [](void* self) { static_cast<PipeWireStream*>(self)->process(); };
+            return events;
+        }();
+        pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
+
+        // Raw frames in shared memory: BGRx, or BGRA whose alpha we ignore.
+        // Offering no modifier keeps the compositor from sending DMA-BUFs.
+        uint8_t buffer[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        spa_rectangle const smallest{1, 1};
+        spa_rectangle const usual{1920, 1080};
+        spa_rectangle const largest{16384, 16384};
+        spa_fraction const noRate{0, 1};
+        spa_fraction const usualRate{30, 1};
+        spa_fraction const fastest{1000, 1};
+        spa_pod const* params[] = {static_cast<spa_pod const*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                                   SPA_VIDEO_FORMAT_BGRA),
+            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&usual, &smallest, &largest),
+            SPA_FORMAT_VIDEO_framerate,
+            SPA_POD_CHOICE_RANGE_Fraction(&usualRate, &noRate, &fastest)))};
+        return pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
+                                 static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                              PW_STREAM_FLAG_MAP_BUFFERS),
+                                 params, 1) == 0;
+    }
+
+    void formatChanged(uint32_t id, spa_pod const* param) {
+        if (param == nullptr || id != SPA_PARAM_Format) {
+            return;
+        }
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) {
+            return;
+        }
+        width_ = info.size.width;
+        height_ = info.size.height;
+        // Buffers the process can map: memfd or plain memory, never DMA-BUF.
+        uint8_t buffer[256];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        spa_pod const* params[] = {static_cast<spa_pod const*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))))};
+        pw_stream_update_params(stream_, params, 1);
+    }
+
+    void process() {
+        // Only the newest buffer matters; older ones go straight back.
+        pw_buffer* newest = nullptr;
+        while (auto* buffer = pw_stream_dequeue_buffer(stream_)) {
+            if (newest != nullptr) {
+                pw_stream_queue_buffer(stream_, newest);
+            }
+            newest = buffer;
+        }
+        if (newest == nullptr) {
+            return;
+        }
+        auto const* data = newest->buffer->n_datas > 0 ? &newest->buffer->datas[0] : nullptr;
+        if (data != nullptr && data->data != nullptr && data->chunk != nullptr &&
+            (data->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && data->chunk->size > 0 &&
+            data->chunk->stride >= 0) {
+            FrameView frame;
+            frame.width = width_;
+            frame.height = height_;
+            // Some producers leave the stride out for rows packed end to end.
+            frame.stride =
+                data->chunk->stride > 0 ? static_cast<uint32_t>(data->chunk->stride) : width_ * 4;
+            auto const offset = data->chunk->offset % data->maxsize;
+            frame.pixels = static_cast<uint8_t const*>(data->data) + offset;
+            uint64_t const needed = uint64_t(frame.stride) * (frame.height - 1) + frame.width * 4;
+            if (frame.height > 0 && offset + needed <= data->maxsize) {
+                channels_.publish(frame);
+            }
+        }
+        pw_stream_queue_buffer(stream_, newest);
+    }
+
+    void end() {
+        if (!endedCalled_ && ended_ != nullptr) {
+            endedCalled_ = true;
+            ended_(context_);
+        }
+    }
+
+    AgentChannels& channels_;
+    void (*ended_)(void*);
+    void* context_;
+    bool endedCalled_ = false;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* pwContext_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    uint32_t node_ = 0;
+    spa_hook coreListener_{};
+    spa_hook streamListener_{};
+    spa_hook registryListener_{};
+};
+
+} // namespace
+
+std::unique_ptr<ScreenStream> ScreenStream::open(int pipewireFd, uint32_t node,
+                                                 AgentChannels& channels, void (*ended)(void*),
+                                                 void* context) {
+    std::call_once(pipewireStarted, [] { pw_init(nullptr, nullptr); });
+    auto stream = std::make_unique<PipeWireStream>(channels, ended, context);
+    if (!stream->start(pipewireFd, node)) {
+        return nullptr;
+    }
+    return stream;
+}

@@ -1,0 +1,325 @@
+// The portal session against the real xdg-desktop-portal, with a stand-in
+// desktop behind it that answers the questions and records what reached it.
+
+#include "desktop/grant_store.h"
+#include "desktop/portal_session.h"
+#include "support/portal_standin.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using DesktopModule::Answer;
+
+class PortalSessionTest : public ::testing::Test {
+  protected:
+    /// A desktop session: a new one is a new login (its runtime folder, and
+    /// the login mark in it, start empty); the permission store's data stays.
+    void login(Support::PortalStandIn::Options options = {}) {
+        session.reset();
+        stand.reset();
+        stand = std::make_unique<Support::PortalStandIn>(sandbox.path(), options);
+        ASSERT_TRUE(stand->ready()) << Files::read(sandbox / "portal.log").value_or("");
+    }
+
+    /// The supervisor's module as a new job start would make it.
+    PortalSession& startModule() {
+        session.reset();
+        session = std::make_unique<PortalSession>(PortalSession::Options{
+            stand->address(), grantFile(), sandbox / "run/orlavisto-portal-asked", [this] {
+                std::lock_guard guard(lock);
+                ++changes;
+            }});
+        EXPECT_TRUE(session->start());
+        return *session;
+    }
+
+    bool waitForGrant(std::function<bool(DesktopModule::Grant const&)> const& done,
+                      std::chrono::milliseconds timeout = 20s) {
+        return Support::waitFor([&] { return done(session->grant()); }, timeout);
+    }
+
+    /// Asks and waits for the question to be over.
+    DesktopModule::Grant askAndWait() {
+        auto const before = session->grant().asks;
+        session->ask();
+        EXPECT_TRUE(waitForGrant(
+            [&](auto const& g) { return g.asks > before && g.answer != Answer::asking; }));
+        return session->grant();
+    }
+
+    std::string grantFile() const { return sandbox / "portal-grant.json"; }
+    std::optional<GrantStore::Grant> stored() const { return GrantStore::read(grantFile()); }
+
+    static bool isUuid(std::optional<std::string> const& token) {
+        static std::regex const uuid(
+            "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+        return token && std::regex_match(*token, uuid);
+    }
+
+    Support::Sandbox sandbox;
+    std::unique_ptr<Support::PortalStandIn> stand;
+    std::unique_ptr<PortalSession> session;
+    std::mutex lock;
+    int changes = 0;
+};
+
+TEST_F(PortalSessionTest, FirstAskGrantsScreenAndControlAndStoresTheScreenToken) {
+    login();
+    auto& module = startModule();
+    // Without a stored grant nothing is asked by itself.
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.controlOffered; }));
+    EXPECT_TRUE(stand->events("dialog").empty());
+    EXPECT_FALSE(stored());
+
+    auto const grant = askAndWait();
+    EXPECT_EQ(Answer::granted, grant.answer);
+    EXPECT_TRUE(grant.screen);
+    EXPECT_TRUE(grant.input);
+    EXPECT_EQ(1u, grant.asks);
+    EXPECT_FALSE(grant.controlRemembered);
+    // This front end cannot remember control: two questions in a row.
+    EXPECT_EQ(1u, stand->events("dialog", "ScreenCast").size());
+    EXPECT_EQ(1u, stand->events("dialog", "RemoteDesktop").size());
+
+    auto const store = stored();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->granted);
+    EXPECT_TRUE(isUuid(store->screenToken));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(grantFile().c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    EXPECT_TRUE(GrantStore::marked(sandbox / "run/orlavisto-portal-asked"));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_GT(changes, 0);
+    }
+
+    // Input reaches the desktop's devices: pointer against the stream of
+    // the control session, buttons as evdev codes, keys as keysyms.
+    module.pointer(12.5, 34);
+    module.button(1, true);
+    module.button(3, false);
+    module.button(2, true);
+    module.scroll(0, 2.5);
+    module.key(0x61, true);
+    ASSERT_TRUE(Support::waitFor([&] { return stand->events("input").size() >= 6; }));
+    auto const input = stand->events("input");
+    auto const started = stand->events("started", "RemoteDesktop");
+    ASSERT_EQ(1u, started.size());
+    const std::pair<std::string, nlohmann::json> Expected[] = {
+        {"NotifyPointerMotionAbsolute", {started[0]["node"], 12.5, 34.0}},
+        {"NotifyPointerButton", {272, 1}},
+        {"NotifyPointerButton", {273, 0}},
+        {"NotifyPointerButton", {274, 1}},
+        {"NotifyPointerAxis", {0.0, 2.5}},
+        {"NotifyKeyboardKeysym", {0x61, 1}},
+    };
+    for (size_t i = 0; i < std::size(Expected); ++i) {
+        EXPECT_EQ(Expected[i].first, input[i]["call"]) << i;
+        EXPECT_EQ(Expected[i].second, input[i]["args"]) << i;
+        EXPECT_TRUE(input[i]["started"].get<bool>()) << i;
+    }
+    EXPECT_EQ("True", input[4]["options"]["finish"]) << input[4];
+}
+
+TEST_F(PortalSessionTest, ScreenComesBackSilentlyAndControlIsAskedOncePerLogin) {
+    login();
+    startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+
+    // A job restart in the same login: the screen without a question, and
+    // no question for control either.
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    auto grant = session->grant();
+    EXPECT_TRUE(grant.screen);
+    EXPECT_FALSE(grant.input);
+    EXPECT_EQ(0u, grant.asks);
+    EXPECT_EQ(2u, stand->events("dialog").size());
+    EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
+    // Each start stores the token it returned.
+    EXPECT_TRUE(isUuid(stored()->screenToken));
+
+    // A new login, with the whole desktop started again: the screen
+    // silently, then control asked once by itself.
+    login();
+    startModule();
+    ASSERT_TRUE(
+        waitForGrant([](auto const& g) { return g.asks == 1 && g.answer != Answer::asking; }));
+    grant = session->grant();
+    EXPECT_EQ(Answer::granted, grant.answer);
+    EXPECT_TRUE(grant.screen);
+    EXPECT_TRUE(grant.input);
+    auto const dialogs = stand->events("dialog");
+    ASSERT_EQ(3u, dialogs.size());
+    EXPECT_EQ("RemoteDesktop", dialogs.back()["kind"]);
+
+    // And not again in that login.
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    EXPECT_FALSE(session->grant().input);
+    EXPECT_EQ(3u, stand->events("dialog").size());
+}
+
+TEST_F(PortalSessionTest, RefusedQuestionsStoreNothing) {
+    const std::pair<char const*, Answer> Cases[] = {{"cancel", Answer::cancelled},
+                                                    {"deny", Answer::denied}};
+    for (auto const& [policy, answer] : Cases) {
+        login();
+        stand->answer(policy);
+        startModule();
+        auto const grant = askAndWait();
+        EXPECT_EQ(answer, grant.answer) << policy;
+        EXPECT_FALSE(grant.screen) << policy;
+        EXPECT_FALSE(grant.input) << policy;
+        EXPECT_FALSE(stored()) << policy;
+        // The screen was refused: control was not asked for at all.
+        EXPECT_TRUE(stand->events("dialog", "RemoteDesktop").empty()) << policy;
+    }
+}
+
+TEST_F(PortalSessionTest, ATokenThePortalRejectsIsDroppedAndTheUserAskedAgain) {
+    login();
+    // Not a UUID: the front end refuses the call itself.
+    GrantStore::write(grantFile(), {std::nullopt, "not-a-token", true});
+    GrantStore::mark(sandbox / "run/orlavisto-portal-asked");
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    EXPECT_TRUE(session->grant().screen);
+    EXPECT_EQ(1u, stand->events("dialog", "ScreenCast").size());
+    EXPECT_TRUE(isUuid(stored()->screenToken));
+}
+
+TEST_F(PortalSessionTest, AWipedPermissionStoreBringsTheQuestionBackAndARefusalDropsTheGrant) {
+    login();
+    startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    session.reset();
+    stand.reset();
+    std::filesystem::remove_all(sandbox / "data");
+
+    login();
+    stand->answer("deny");
+    GrantStore::mark(sandbox / "run/orlavisto-portal-asked");
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::denied; }));
+    EXPECT_FALSE(session->grant().screen);
+    auto const store = stored();
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->granted);
+    EXPECT_FALSE(store->screenToken);
+}
+
+TEST_F(PortalSessionTest, ADesktopWithoutRemoteControlSharesTheScreenOnly) {
+    login({.remote = false});
+    startModule();
+    auto const grant = askAndWait();
+    EXPECT_EQ(Answer::granted, grant.answer);
+    EXPECT_TRUE(grant.screen);
+    EXPECT_FALSE(grant.input);
+    EXPECT_FALSE(grant.controlOffered);
+    EXPECT_EQ(1u, stand->events("dialog").size());
+    EXPECT_TRUE(isUuid(stored()->screenToken));
+}
+
+TEST_F(PortalSessionTest, ADesktopThatDoesNotShareItsScreenIsUnsupported) {
+    login({.sharing = false});
+    startModule();
+    auto const grant = askAndWait();
+    EXPECT_EQ(Answer::unsupported, grant.answer);
+    EXPECT_EQ(1u, grant.asks);
+    EXPECT_FALSE(grant.screen);
+    EXPECT_FALSE(grant.controlOffered);
+    EXPECT_TRUE(stand->events("dialog").empty());
+}
+
+TEST_F(PortalSessionTest, APortalThatGoesAwayIsReportedAndItsReturnRestoresTheGrant) {
+    login();
+    startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+
+    stand->stopPortal();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::unavailable; }));
+    EXPECT_FALSE(session->grant().screen);
+    EXPECT_FALSE(session->grant().input);
+    // Input has nowhere to go now.
+    auto const inputs = stand->events("input").size();
+    session->pointer(1, 1);
+
+    stand->startPortal();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    EXPECT_TRUE(session->grant().screen);
+    EXPECT_EQ(2u, stand->events("dialog").size());
+    EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
+    EXPECT_EQ(inputs, stand->events("input").size());
+}
+
+TEST_F(PortalSessionTest, RemoteDesktopTwoRemembersControlWithTheScreenInOneQuestion) {
+    login({.rememberingControl = true});
+    auto& module = startModule();
+    auto grant = askAndWait();
+    ASSERT_EQ(Answer::granted, grant.answer) << Files::read(sandbox / "portal.log").value_or("");
+    EXPECT_TRUE(grant.screen);
+    EXPECT_TRUE(grant.input);
+    EXPECT_TRUE(grant.controlRemembered);
+    auto const dialogs = stand->events("dialog");
+    ASSERT_EQ(1u, dialogs.size());
+    EXPECT_EQ("RemoteDesktop", dialogs[0]["kind"]);
+    ASSERT_TRUE(isUuid(stored()->restoreToken));
+    EXPECT_FALSE(stored()->screenToken);
+    module.pointer(5, 6);
+    ASSERT_TRUE(Support::waitFor([&] { return stand->events("input").size() == 1; }));
+    EXPECT_EQ(stand->events("started")[0]["node"], stand->events("input")[0]["args"][0]);
+
+    // A new login: both come back without a question, with a new token.
+    auto const first = stored()->restoreToken;
+    login({.rememberingControl = true});
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    grant = session->grant();
+    EXPECT_TRUE(grant.screen);
+    EXPECT_TRUE(grant.input);
+    EXPECT_EQ(0u, grant.asks);
+    EXPECT_EQ(1u, stand->events("dialog").size());
+    EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
+    EXPECT_TRUE(isUuid(stored()->restoreToken));
+    EXPECT_NE(first, stored()->restoreToken);
+
+    // A token the portal refuses is dropped, and the user asked again.
+    GrantStore::write(grantFile(), {"not-a-token", std::nullopt, true});
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    EXPECT_EQ(2u, stand->events("dialog").size());
+    EXPECT_TRUE(isUuid(stored()->restoreToken));
+}
+
+TEST(GrantStore, ReadsWhatItWroteAndNothingElse) {
+    Support::Sandbox sandbox;
+    auto const file = sandbox / "grant.json";
+    GrantStore::Grant const written{"4c6f1f4e-3b1e-4d43-9a4e-0e7f1f6a2b10", std::nullopt, true};
+    ASSERT_TRUE(GrantStore::write(file, written));
+    EXPECT_EQ(written, GrantStore::read(file));
+
+    const std::pair<char const*, std::optional<GrantStore::Grant>> Cases[] = {
+        {R"({"granted":true,"screen_token":"a"})", GrantStore::Grant{std::nullopt, "a", true}},
+        {R"({"granted":"yes","restore_token":""})", GrantStore::Grant{}},
+        {R"({"restore_token":7})", GrantStore::Grant{}},
+        {"[true]", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (auto const& [content, expected] : Cases) {
+        Files::replace(file, content);
+        EXPECT_EQ(expected, GrantStore::read(file)) << content;
+    }
+    EXPECT_FALSE(GrantStore::read(sandbox / "missing.json"));
+
+    auto const mark = sandbox / "asked";
+    EXPECT_FALSE(GrantStore::marked(mark));
+    GrantStore::mark(mark);
+    EXPECT_TRUE(GrantStore::marked(mark));
+}
+
+} // namespace
