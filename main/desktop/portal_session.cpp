@@ -145,6 +145,9 @@ struct PortalSession::State {
     std::string screenSession;
     std::string controlSession;
     std::unique_ptr<ScreenStream> stream;
+    /// Which stream is the current one, for an end heard from PipeWire's
+    /// thread after that stream was already replaced.
+    std::atomic<uint64_t> streamGeneration{0};
     std::unique_ptr<AgentChannels> channels;
 
     /// Guards what other threads read: the grant and the input target.
@@ -447,19 +450,29 @@ struct PortalSession::State {
     }
 
     static void onStreamEnded(void* data) {
-        // From PipeWire's thread: the stream is dropped on ours.
+        // From PipeWire's thread: the stream is dropped on ours, unless a new
+        // one took its place meanwhile.
+        struct Ended {
+            State* state;
+            uint64_t generation;
+        };
         auto* state = static_cast<State*>(data);
-        g_main_context_invoke(
-            state->context,
+        g_main_context_invoke_full(
+            state->context, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                static_cast<State*>(data)->stream.reset();
+                auto const* ended = static_cast<Ended const*>(data);
+                if (ended->state->streamGeneration == ended->generation) {
+                    ended->state->stream.reset();
+                }
                 return G_SOURCE_REMOVE;
             },
-            state);
+            new Ended{state, state->streamGeneration.load()},
+            [](gpointer data) { delete static_cast<Ended*>(data); });
     }
 
     void consume(std::string const& session, uint32_t node) {
         stream.reset();
+        ++streamGeneration;
         GUnixFDList* fds = nullptr;
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
@@ -833,6 +846,8 @@ void notify(PortalSession::State& state, char const* method, auto&& parameters) 
     }
 }
 
+constexpr double PixelsPerStep = 10;
+
 GVariant* noOptions() {
     return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
 }
@@ -858,7 +873,11 @@ void PortalSession::scroll(double dx, double dy) {
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         // One scroll is a whole gesture: the end of it stops kinetic scrolling.
         g_variant_builder_add(&options, "{sv}", "finish", g_variant_new_boolean(TRUE));
-        return g_variant_new("(oa{sv}dd)", session, &options, dx, dy);
+        // The agent counts wheel steps, as X11's buttons 4 to 7 do; the
+        // portal takes smooth-scroll pixels, of which compositors count ten
+        // to one step.
+        return g_variant_new("(oa{sv}dd)", session, &options, dx * PixelsPerStep,
+                             dy * PixelsPerStep);
     });
 }
 

@@ -114,7 +114,7 @@ TEST_F(PortalSessionTest, FirstAskGrantsScreenAndControlAndStoresTheScreenToken)
         {"NotifyPointerButton", {272, 1}},
         {"NotifyPointerButton", {273, 0}},
         {"NotifyPointerButton", {274, 1}},
-        {"NotifyPointerAxis", {0.0, 2.5}},
+        {"NotifyPointerAxis", {0.0, 25.0}},
         {"NotifyKeyboardKeysym", {0x61, 1}},
     };
     for (size_t i = 0; i < std::size(Expected); ++i) {
