@@ -266,9 +266,20 @@ class Log {
         if (fd < 0) {
             return;
         }
-        ::ftruncate(fd, 0);
+        // The relay line goes over the log's first bytes, which needs no
+        // room, and the one truncation then makes it the whole log: a reader
+        // finds either the old end or the line, never an empty log. Emptying
+        // first and appending the line after would leave a moment, long on a
+        // busy machine, in which the relay reads as down.
+        std::string const line = word_.line();
+        bool const inPlace =
+            ::pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+        ::ftruncate(fd, inPlace ? static_cast<off_t>(line.size()) : 0);
         ::close(fd);
-        writeAll(STDOUT_FILENO, word_.line());
+        if (!inPlace) {
+            // A filesystem that copies on write wants room even for this.
+            writeAll(STDOUT_FILENO, line);
+        }
     }
 
     std::string path_;
