@@ -141,8 +141,17 @@ void HandoverFigures::printThreads() {
         auto const name = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
         std::istringstream rest(line.substr(line.rfind(')') + 2));
         std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-        std::printf("  thread %-16s %.3f s, %s minor faults\n", name.c_str(),
-                    (std::stod(fields[11]) + std::stod(fields[12])) / ticks, fields[7].c_str());
+        // Wake-ups: each time the thread gave up the processor or was made to.
+        long switches = 0;
+        std::ifstream status(task.path() / "status");
+        for (std::string entry; std::getline(status, entry);) {
+            if (entry.find("ctxt_switches:") != std::string::npos) {
+                switches += std::stol(entry.substr(entry.find(':') + 1));
+            }
+        }
+        std::printf("  thread %-16s %.3f s, %s minor faults, %ld context switches\n", name.c_str(),
+                    (std::stod(fields[11]) + std::stod(fields[12])) / ticks, fields[7].c_str(),
+                    switches);
     }
 }
 
