@@ -4,7 +4,8 @@
 # grant stored and no question asked. For each: its CPU and wake-ups (context
 # switches of all its threads) over the period, per minute, its resident
 # memory, and whether the desktop module, PipeWire or GIO are mapped (they
-# must not be: goal RSS under 4096 KiB, nothing of them mapped).
+# must not be: goal RSS under 4096 KiB, nothing of them mapped); and what the
+# executable links (the C library only).
 # Usage: bench/supervisor_rest.sh [build folder] [seconds]
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -75,3 +76,6 @@ desktop_start portal
 run_helper WAYLAND_DISPLAY="$WAYLAND_DISPLAY" XDG_SESSION_TYPE=wayland \
   DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS"
 measure wayland
+
+needed=$(readelf -d "$helper" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+echo "the executable links: $needed"
