@@ -2,11 +2,12 @@
 # Frames and the pointer through the real desktop: headless mutter with a
 # 1280x720 virtual monitor, PipeWire, WirePlumber and the desktop portal with
 # its GNOME backend, a test window redrawn whole at 30 fps, and the desktop
-# module loaded as the supervisor loads it. The portal's two questions (the
-# module's, then the minimal client's) are answered through the accessibility
-# tree. Prints the share of frames the agent saw, their age when frame()
-# returned, the module's CPU beside a memcpy of as many frames, and the
-# pointer's way to the window beside a direct portal call.
+# module loaded as the supervisor loads it. The portal's questions (the
+# module's two, for the screen and for control, then the minimal client's)
+# are answered through the accessibility tree (tests/fixtures/portal_answer.py).
+# Prints the share of frames the agent saw, their age when frame() returned,
+# the module's CPU beside a memcpy of as many frames, and the pointer's way
+# to the window beside a direct portal call.
 # Usage: bench/desktop_session.sh [build folder] [seconds]
 set -euo pipefail
 build=$(realpath "${1:-build}")
