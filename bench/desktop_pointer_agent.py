@@ -1,9 +1,11 @@
 # An agent that moves the pointer through orlavisto_desktop and, in turn, as
 # a minimal portal client of its own would: NotifyPointerMotionAbsolute on a
 # remote-desktop session it asks for itself (someone answers the question).
-# For each move it waits until the test window logs it ("motion X Y T" in
+# For each move it waits until the test window logs it ("motion X Y T E" in
 # the window's output) and prints, per way, the median and p90 of the time
-# from the call to the window seeing the motion.
+# from the call to the window seeing the motion, and to the compositor's time
+# stamp on the event (whole milliseconds; the window's toolkit may hold a
+# motion back until its next frame).
 # argv: the folder that holds orlavisto_desktop, the window's output file
 import os
 import sys
@@ -88,13 +90,14 @@ def seen(x, y, timeout=2.0):
         words = pending[0].split()
         pending[0] = ""
         if words[:3] == ["motion", str(x), str(y)]:
-            return float(words[3])
-    return None
+            return float(words[3]), int(words[4])
+    return None, None
 
 
 window_output.seek(0, os.SEEK_END)
 ways = {"orlavisto_desktop.pointer()": through_helper, "portal call": direct}
 delays = {name: [] for name in ways}
+stamps = {name: [] for name in ways}
 lost = {name: 0 for name in ways}
 # A few moves first: the first of each way sets up what later ones reuse.
 for i in range(2 * MOVES + 10):
@@ -102,18 +105,25 @@ for i in range(2 * MOVES + 10):
     x, y = 40 + (i * 37) % 1200, 40 + (i * 53) % 640
     sent = time.monotonic()
     ways[name](x, y)
-    arrived = seen(x, y)
+    arrived, stamped = seen(x, y)
     if i >= 10:
         if arrived is None:
             lost[name] += 1
         else:
             delays[name].append(arrived - sent)
+            stamps[name].append(stamped / 1000 - sent)
     time.sleep(0.02)
+
+
+def spread(values):
+    values = sorted(values)
+    return "median %.2f ms, p90 %.2f ms" % (1000 * values[len(values) // 2],
+                                            1000 * values[len(values) * 9 // 10])
+
+
 for name, values in delays.items():
-    values.sort()
     if not values:
         print("pointer, %s: no move arrived" % name)
         continue
-    print("pointer to the window, %s: median %.2f ms, p90 %.2f ms (%d moves, %d lost)" % (
-        name, 1000 * values[len(values) // 2], 1000 * values[len(values) * 9 // 10], len(values),
-        lost[name]), flush=True)
+    print("pointer, %s: to the window %s; to the compositor's event stamp %s (%d moves, %d lost)"
+          % (name, spread(values), spread(stamps[name]), len(values), lost[name]), flush=True)

@@ -1,8 +1,9 @@
 # The desktop benchmarks' test window: full screen on the Wayland desktop,
 # redrawn whole 30 times a second (a colour that changes every frame and a
 # bar that moves), and the pointer's eyes: each motion it receives is one
-# line "motion X Y T", T the time of its arrival on time.monotonic()'s clock.
-# Lines flush at once; "mapped" comes first.
+# line "motion X Y T E", T the time of its arrival on time.monotonic()'s
+# clock, E the compositor's time stamp of the event (milliseconds, on the same
+# clock in mutter). Lines flush at once; "mapped" comes first.
 import time
 
 import gi
@@ -43,7 +44,7 @@ def tick():
 
 
 def seen(_, event):
-    log("motion", int(event.x_root), int(event.y_root), "%.6f" % time.monotonic())
+    log("motion", int(event.x_root), int(event.y_root), "%.6f" % time.monotonic(), event.get_time())
 
 
 area.connect("draw", draw)
