@@ -388,6 +388,16 @@ class _X11:
 _backend = None
 
 
+def _wayland():
+    """A Wayland session's DISPLAY is the compositor's own X server, which
+    shows only its X clients: there the screen comes through the helper's
+    channel or not at all."""
+    kind = os.environ.get("XDG_SESSION_TYPE", "")
+    if kind:
+        return kind == "wayland"
+    return bool(os.environ.get("WAYLAND_DISPLAY"))
+
+
 def _current():
     """The channel when the helper gave one, else the X display; None while
     neither can be had (tried again at the next call)."""
@@ -397,7 +407,7 @@ def _current():
         try:
             if channel.isdigit():
                 _backend = _Channel(int(channel))
-            elif os.environ.get("DISPLAY"):
+            elif os.environ.get("DISPLAY") and not _wayland():
                 _backend = _X11()
         except OSError:
             _backend = None

@@ -208,6 +208,8 @@ int allow() {
         return answer(Texts::allowNotRunning(), 1);
     case Outcome::stopped:
         return answer(Texts::allowStopped(), 1);
+    case Outcome::notReported:
+        return answer(Texts::allowNotReported(), 1);
     case Outcome::noPortalNoScreen:
         return answer(Texts::screenNeeded().detail.c_str(), 1);
     }

@@ -1,6 +1,7 @@
 #include "SetupUI/portal_request.h"
 
 #include "agent/agent.h"
+#include "core/graphical_session.h"
 
 #include <chrono>
 #include <csignal>
@@ -40,6 +41,7 @@ Sources system() {
         .status = Permissions::reported,
         .signal = [](int32_t job) { return ::kill(job, SIGUSR1) == 0; },
         .pause = [] { std::this_thread::sleep_for(Period); },
+        .wayland = [] { return GraphicalSession::wayland(); },
     };
 }
 
@@ -76,8 +78,13 @@ Outcome askAndWait(Sources const& sources) {
     auto const before = sources.status(job);
     if (!before.portal) {
         // No portal key: an X11 session, whose probe decides; or no fresh
-        // report at all, which cannot be told apart from an X11 session that
-        // reads no screen, and gets the same advice.
+        // report at all. In a Wayland session that can only be a helper
+        // that has not reported yet (just started, or just restarted): the
+        // X11 advice would send the user to an Xorg session that may not
+        // exist.
+        if (!before.screen && sources.wayland && sources.wayland()) {
+            return Outcome::notReported;
+        }
         return before.screen ? Outcome::noPortal : Outcome::noPortalNoScreen;
     }
     // Nothing is left to ask for: the desktop would only ask again.

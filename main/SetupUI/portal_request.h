@@ -29,6 +29,7 @@ enum class Outcome {
     failed,          ///< anything else
     notRunning,      ///< no helper runs, or it reports nothing fresh
     stopped,         ///< the helper stopped, or went silent, while waiting
+    notReported,     ///< on Wayland, a helper that has not reported yet
     noPortal,        ///< an X11 session: nothing to ask, the screen is readable
     noPortalNoScreen ///< an X11 session whose screen the helper cannot read
 };
@@ -39,6 +40,9 @@ struct Sources {
     std::function<Permissions::State(std::optional<int32_t> job)> status;
     std::function<bool(int32_t job)> signal;
     std::function<void()> pause;
+    /// Whether the requester itself runs in a Wayland session; unset reads
+    /// as no.
+    std::function<bool()> wayland;
 };
 
 /// The real ones: the job from the service manager, its status file, kill()

@@ -36,6 +36,7 @@ bool uninstall() {
     // The desktop would otherwise share the screen with a later install
     // without asking.
     Files::removeAll(Paths::portalGrant());
+    Files::removeLeftovers(Paths::portalGrant());
     // Whatever the agent printed, the relay included, and the copies of its
     // tail that earlier versions' cuts left when the job stopped in the
     // middle of one. The control lock beside it stays: another process may

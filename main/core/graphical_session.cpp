@@ -7,11 +7,17 @@
 
 namespace GraphicalSession {
 
+bool wayland(char const* type, char const* display) {
+    // A session type, where the login says one, is the word for it: a user
+    // manager that outlived a Wayland login may still hold its display name.
+    if (type != nullptr && *type != '\0') {
+        return std::strcmp(type, "wayland") == 0;
+    }
+    return display != nullptr && *display != '\0';
+}
+
 bool wayland() {
-    char const* type = std::getenv("XDG_SESSION_TYPE");
-    char const* display = std::getenv("WAYLAND_DISPLAY");
-    return (type != nullptr && std::strcmp(type, "wayland") == 0) ||
-           (display != nullptr && *display != '\0');
+    return wayland(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
 }
 
 bool xorgOffered(char const* sessions) {

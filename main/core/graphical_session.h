@@ -12,6 +12,8 @@ inline constexpr std::array<char const*, 4> variables{"DISPLAY", "XAUTHORITY", "
 /// windows and input are out of reach. An empty WAYLAND_DISPLAY names no
 /// compositor, so it does not count.
 bool wayland();
+/// The same for a session's XDG_SESSION_TYPE and WAYLAND_DISPLAY (null when unset).
+bool wayland(char const* type, char const* display);
 
 /// Whether the login screen offers an Xorg session: one is installed when
 /// `sessions` (the display managers' folder of X sessions) lists any.

@@ -241,6 +241,7 @@ inline constexpr Text allowFailed =
 inline constexpr Text allowNotRunning =
     "The helper is not running. Open OrlaVisto to set it up or start it, then try again.";
 inline constexpr Text allowStopped = "The helper stopped before the desktop answered.";
+inline constexpr Text allowNotReported = "The helper has not reported yet. Try again in a moment.";
 inline constexpr Text allowX11 =
     "This desktop session lets the helper read the screen without asking.";
 

@@ -1,10 +1,10 @@
 // The Linux sentences: "computer" for the machine, and permission advice for
 // a desktop that grants nothing per application. An X session lets every
-// program of the user read the screen; what keeps the helper out is a
-// Wayland session (no screen, no pointer for other programs), an X server
-// without the XTEST extension (no pointer and keys), or a display the helper
-// has not been told of yet (the desktop exports it to the service manager
-// some time after the login, and a few never do until the next one).
+// program of the user read the screen; what keeps the helper out is an X
+// server without the XTEST extension (no pointer and keys), or a display the
+// helper has not been told of yet (the desktop exports it to the service
+// manager some time after the login, and a few never do until the next one).
+// A Wayland session grants through its portal, whose answer the rows follow.
 
 #include "core/texts.h"
 
@@ -64,24 +64,16 @@ std::string removeExplanation() {
 }
 
 Advice screenNeeded() {
-    if (GraphicalSession::wayland()) {
-        return {
-            sentences(tr("This desktop session keeps the screen from other apps."), chooseXorg()),
-            std::nullopt};
-    }
+    // On Wayland the rows follow the portal's report; a report without one
+    // comes from a helper that has not reported yet, which waits like one
+    // that has not found its X display.
     return {tr("The helper is waiting for this computer's display. If this does not change "
                "within a minute, log out and log in again."),
             std::nullopt};
 }
 
 Advice inputNeeded(bool screenReadable) {
-    if (GraphicalSession::wayland()) {
-        return {sentences(tr("Optional. This desktop session keeps the pointer and keys from "
-                             "other apps."),
-                          chooseXorg()),
-                std::nullopt};
-    }
-    if (!screenReadable) {
+    if (!screenReadable || GraphicalSession::wayland()) {
         return {tr("Optional. Checked as soon as the helper can reach the display."), std::nullopt};
     }
     // TRANSLATORS: XTEST is the name of an X server extension; keep it.
@@ -99,9 +91,6 @@ std::string portalUnsupported(bool xorgOffered) {
 }
 
 std::string screenMissing() {
-    if (GraphicalSession::wayland()) {
-        return tr("One more step: log out and choose a session on Xorg at the login screen.");
-    }
     return tr("The helper is waiting for this computer's display…");
 }
 

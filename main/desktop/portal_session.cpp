@@ -9,6 +9,7 @@
 
 #include "desktop/grant_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <gio/gunixfdlist.h>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -41,15 +43,18 @@ constexpr uint32_t PersistUntilRevoked = 2;
 /// (a Response) may take as long as the user likes.
 constexpr int CallTimeoutMs = 25000;
 
-/// evdev codes: BTN_LEFT, BTN_MIDDLE, BTN_RIGHT.
-constexpr int32_t buttonCode(int number) {
+/// evdev codes: BTN_LEFT, BTN_MIDDLE, BTN_RIGHT; other buttons have no
+/// meaning on the desktop and must not turn into a click.
+constexpr std::optional<int32_t> buttonCode(int number) {
     switch (number) {
+    case 1:
+        return 272;
     case 2:
         return 274;
     case 3:
         return 273;
     default:
-        return 272;
+        return std::nullopt;
     }
 }
 
@@ -131,6 +136,14 @@ struct PortalSession::State {
     guint watch = 0;
     bool ownerSeen = false;
     bool portalLost = false;
+    /// A stored grant that is not restored yet: the portal (or the desktop
+    /// behind it) may come up after us at login, or come back after it went
+    /// away. Retried when it appears, and after a growing pause meanwhile.
+    bool restorePending = true;
+    static constexpr guint FirstRetryMs = 2000;
+    static constexpr guint LastRetryMs = 60000;
+    guint retryMs = FirstRetryMs;
+    GSource* retry = nullptr;
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> askWanted{false};
@@ -148,6 +161,9 @@ struct PortalSession::State {
     /// Which stream is the current one, for an end heard from PipeWire's
     /// thread after that stream was already replaced.
     std::atomic<uint64_t> streamGeneration{0};
+    /// Set while we drop the stream ourselves: its end, reported from
+    /// within, is not the desktop's doing.
+    bool droppingStream = false;
     std::unique_ptr<AgentChannels> channels;
 
     /// Guards what other threads read: the grant and the input target.
@@ -155,9 +171,11 @@ struct PortalSession::State {
     DesktopModule::Grant grant;
     std::string inputSession;
     uint32_t inputNode = 0;
-    /// Input waiting for the call before it; a lost event is better than a
-    /// late one, so the backlog is short.
-    static constexpr size_t InputBacklog = 256;
+    /// Input waiting for the call before it. Motions coalesce, so the queue
+    /// only grows with buttons and keys, which must never be lost (a lost
+    /// release leaves the button held); the bound only stops a desktop that
+    /// no longer answers from growing it without end.
+    static constexpr size_t InputBacklog = 4096;
     std::deque<std::pair<char const*, GVariant*>> pendingInput;
     bool inputInFlight = false;
 
@@ -432,7 +450,7 @@ struct PortalSession::State {
         bool const control = path == state->controlSession;
         if (screen) {
             state->screenSession.clear();
-            state->stream.reset();
+            state->dropStream();
         }
         if (control) {
             state->controlSession.clear();
@@ -461,8 +479,9 @@ struct PortalSession::State {
             state->context, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto const* ended = static_cast<Ended const*>(data);
-                if (ended->state->streamGeneration == ended->generation) {
-                    ended->state->stream.reset();
+                if (ended->state->streamGeneration == ended->generation &&
+                    !ended->state->droppingStream) {
+                    ended->state->screenEnded();
                 }
                 return G_SOURCE_REMOVE;
             },
@@ -470,9 +489,66 @@ struct PortalSession::State {
             [](gpointer data) { delete static_cast<Ended*>(data); });
     }
 
-    void consume(std::string const& session, uint32_t node) {
+    /// The end the stream reports while we destroy it is not the desktop's.
+    void dropStream() {
+        droppingStream = true;
         stream.reset();
+        droppingStream = false;
         ++streamGeneration;
+    }
+
+    /// The stream ended without the portal closing the session (PipeWire
+    /// restarted, the node went away): the screen session is over all the
+    /// same, and comes back without a question once it can.
+    void screenEnded() {
+        std::fprintf(stderr, "OrlaVisto: the screen's stream ended.\n");
+        dropStream();
+        bool const control = !controlSession.empty() && controlSession == screenSession;
+        closeSession(screenSession);
+        if (control) {
+            controlSession.clear();
+            setInput({}, 0);
+        }
+        setGrant([&](DesktopModule::Grant& grant) {
+            grant.screen = false;
+            grant.input = grant.input && !control;
+            grant.answer = DesktopModule::Answer::none;
+        });
+        restorePending = true;
+        retryLater();
+    }
+
+    static gboolean onRetry(gpointer data) {
+        auto* state = static_cast<State*>(data);
+        g_source_unref(std::exchange(state->retry, nullptr));
+        state->restoreWanted = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    /// A restore again after a pause that grows with each failure; the
+    /// call activates a portal that is started on demand.
+    void retryLater() {
+        if (retry != nullptr || stopping) {
+            return;
+        }
+        retry = g_timeout_source_new(retryMs);
+        g_source_set_callback(retry, onRetry, this, nullptr);
+        g_source_attach(retry, context);
+        retryMs = std::min(retryMs * 2, LastRetryMs);
+    }
+
+    void restored() {
+        restorePending = false;
+        retryMs = FirstRetryMs;
+        if (retry != nullptr) {
+            g_source_destroy(retry);
+            g_source_unref(std::exchange(retry, nullptr));
+        }
+    }
+
+    /// Whether the screen's stream is open.
+    bool consume(std::string const& session, uint32_t node) {
+        dropStream();
         GUnixFDList* fds = nullptr;
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
@@ -483,7 +559,7 @@ struct PortalSession::State {
             std::fprintf(stderr, "OrlaVisto: the screen's stream could not be opened: %s\n",
                          error->message);
             g_error_free(error);
-            return;
+            return false;
         }
         int32_t index = -1;
         g_variant_get(reply, "(h)", &index);
@@ -495,6 +571,7 @@ struct PortalSession::State {
         if (fd >= 0) {
             stream = ScreenStream::open(fd, node, *channels, onStreamEnded, this);
         }
+        return stream != nullptr;
     }
 
     /// What the portal offers; false (with the answer set) when it cannot
@@ -555,7 +632,10 @@ struct PortalSession::State {
 
     Outcome open(Kind kind) {
         bool const remote = kind != Kind::screen;
-        bool const persist = kind != Kind::control;
+        // Older portals ignore the wish to remember, or refuse the option.
+        bool const persist = kind == Kind::screen ? screenCastVersion >= 4
+                             : kind == Kind::both ? remoteDesktopVersion >= 2
+                                                  : false;
         auto store = stored();
         auto& slot = kind == Kind::both ? store.restoreToken : store.screenToken;
         std::optional<std::string> token = persist ? slot : std::nullopt;
@@ -580,16 +660,19 @@ struct PortalSession::State {
             return started.outcome;
         }
         if (persist) {
-            // Tokens are single-use: the next restore needs this one.
+            // Tokens are single-use: the next restore needs this one. No
+            // token (the user did not ask the desktop to remember) leaves
+            // nothing to restore, and nothing to ask for by ourselves.
             slot = started.token;
-            store.granted = true;
+            store.granted = store.restoreToken.has_value() || store.screenToken.has_value();
             GrantStore::write(options.grantFile, store);
         }
         watchClosed(started.session);
+        bool showing = false;
         if (kind != Kind::control) {
             closeSession(screenSession);
             screenSession = started.session;
-            consume(screenSession, started.node);
+            showing = consume(screenSession, started.node);
         }
         if (remote) {
             if (kind == Kind::control) {
@@ -599,7 +682,9 @@ struct PortalSession::State {
             setInput(started.devices ? started.session : std::string(), started.node);
         }
         setGrant([&](DesktopModule::Grant& grant) {
-            grant.screen = true;
+            if (kind != Kind::control) {
+                grant.screen = showing;
+            }
             grant.input = grant.input || (remote && started.devices);
             if (remote && !started.devices) {
                 grant.input = false;
@@ -654,6 +739,9 @@ struct PortalSession::State {
         }
         auto const outcome = askMissing();
         questionOpen = false;
+        if (outcome == Outcome::granted) {
+            restored();
+        }
         finish(outcome, true);
     }
 
@@ -661,21 +749,42 @@ struct PortalSession::State {
     /// restore it. Where control cannot be remembered, it is asked for once
     /// in each login, and only when the user had granted it before.
     void runRestore() {
-        if (portalLost || !learnPortal()) {
+        // Asked anew: the call starts a portal that is started on demand.
+        portalLost = false;
+        if (!learnPortal()) {
+            // Not up yet, or without its desktop yet: again later.
+            if (stored().granted) {
+                retryLater();
+            } else {
+                restored();
+            }
             return;
         }
         auto const store = stored();
         if (!store.granted) {
+            restored();
             return;
         }
         std::fprintf(stderr, "OrlaVisto: restoring the screen sharing the user allowed.\n");
+        auto const settled = [&](Outcome outcome) {
+            // Granted without a stream: PipeWire is not there yet.
+            if (outcome == Outcome::gone || outcome == Outcome::failed ||
+                (outcome == Outcome::granted && !grantNow().screen)) {
+                retryLater();
+            } else {
+                restored();
+            }
+        };
         if (remoteDesktopVersion >= 2) {
-            finish(open(Kind::both), false);
+            auto const outcome = open(Kind::both);
+            settled(outcome);
+            finish(outcome, false);
             return;
         }
         auto const outcome = open(Kind::screen);
+        settled(outcome);
         if (outcome != Outcome::granted || remoteDesktopVersion == 0 ||
-            GrantStore::marked(options.loginMark)) {
+            GrantStore::marked(options.loginMark) || grantNow().input) {
             finish(outcome, false);
             return;
         }
@@ -693,6 +802,8 @@ struct PortalSession::State {
         if (state->portalLost) {
             std::fprintf(stderr, "OrlaVisto: the desktop portal is back.\n");
             state->portalLost = false;
+        }
+        if (state->restorePending) {
             state->restoreWanted = true;
         }
     }
@@ -705,7 +816,7 @@ struct PortalSession::State {
         }
         std::fprintf(stderr, "OrlaVisto: the desktop portal went away.\n");
         state->portalLost = true;
-        state->stream.reset();
+        state->dropStream();
         state->screenSession.clear();
         state->controlSession.clear();
         state->setInput({}, 0);
@@ -714,6 +825,12 @@ struct PortalSession::State {
             grant.input = false;
             grant.answer = DesktopModule::Answer::unavailable;
         });
+        // Nobody may start it again for us: the restore's call does, where
+        // the bus starts it on demand.
+        if (state->stored().granted) {
+            state->restorePending = true;
+            state->retryLater();
+        }
     }
 
     bool connect() {
@@ -749,14 +866,20 @@ void PortalSession::State::run(std::promise<bool>& connected) {
     if (ok) {
         while (!stopping) {
             if (restoreWanted.exchange(false)) {
-                runRestore();
+                if (restorePending) {
+                    runRestore();
+                }
             } else if (askWanted.exchange(false)) {
                 runAsk();
             } else {
                 g_main_context_iteration(context, TRUE);
             }
         }
-        stream.reset();
+        dropStream();
+        if (retry != nullptr) {
+            g_source_destroy(retry);
+            g_source_unref(std::exchange(retry, nullptr));
+        }
         closeSession(screenSession);
         closeSession(controlSession);
         g_bus_unwatch_name(watch);
@@ -829,17 +952,32 @@ int PortalSession::agentChannel() {
 
 namespace {
 
+constexpr char const* MotionAbsolute = "NotifyPointerMotionAbsolute";
+
 /// The caller never waits for the portal. The calls still go out one at a
 /// time, each after the previous one's reply: the portal handles concurrent
 /// calls on several threads and would let a release overtake its press.
+
 void notify(PortalSession::State& state, char const* method, auto&& parameters) {
     std::lock_guard guard(state.lock);
-    if (state.bus == nullptr || state.inputSession.empty() ||
-        state.pendingInput.size() >= PortalSession::State::InputBacklog) {
+    if (state.bus == nullptr || state.inputSession.empty()) {
         return;
     }
-    GVariant* built = parameters(state.inputSession.c_str(), state.inputNode);
-    state.pendingInput.emplace_back(method, g_variant_ref_sink(built));
+    auto& pending = state.pendingInput;
+    // Only the newest position matters: a motion waiting last is replaced
+    // where it stands. One waiting before a button stays, so that the button
+    // still acts where the pointer was.
+    bool const replaces = std::string_view(method) == MotionAbsolute && !pending.empty() &&
+                          std::string_view(pending.back().first) == MotionAbsolute;
+    if (!replaces && pending.size() >= PortalSession::State::InputBacklog) {
+        return;
+    }
+    GVariant* built = g_variant_ref_sink(parameters(state.inputSession.c_str(), state.inputNode));
+    if (replaces) {
+        g_variant_unref(std::exchange(pending.back().second, built));
+    } else {
+        pending.emplace_back(method, built);
+    }
     if (!state.inputInFlight) {
         state.inputInFlight = true;
         g_main_context_invoke(state.context, PortalSession::State::sendInput, &state);
@@ -855,15 +993,18 @@ GVariant* noOptions() {
 } // namespace
 
 void PortalSession::pointer(double x, double y) {
-    notify(*state_, "NotifyPointerMotionAbsolute", [&](char const* session, uint32_t node) {
+    notify(*state_, MotionAbsolute, [&](char const* session, uint32_t node) {
         return g_variant_new("(o@a{sv}udd)", session, noOptions(), node, x, y);
     });
 }
 
 void PortalSession::button(int number, bool pressed) {
+    auto const code = buttonCode(number);
+    if (!code) {
+        return;
+    }
     notify(*state_, "NotifyPointerButton", [&](char const* session, uint32_t) {
-        return g_variant_new("(o@a{sv}iu)", session, noOptions(), buttonCode(number),
-                             pressed ? 1u : 0u);
+        return g_variant_new("(o@a{sv}iu)", session, noOptions(), *code, pressed ? 1u : 0u);
     });
 }
 

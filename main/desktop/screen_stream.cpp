@@ -183,8 +183,8 @@ class PipeWireStream final : public ScreenStream {
         }
         auto const* data = newest->buffer->n_datas > 0 ? &newest->buffer->datas[0] : nullptr;
         if (data != nullptr && data->data != nullptr && data->chunk != nullptr &&
-            (data->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && data->chunk->size > 0 &&
-            data->chunk->stride >= 0) {
+            data->maxsize > 0 && (data->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 &&
+            data->chunk->size > 0 && data->chunk->stride >= 0) {
             FrameView frame;
             frame.width = width_;
             frame.height = height_;

@@ -120,7 +120,11 @@ void registerWith(void* library) {
                           find(library, "PyErr_SetString", found.setString) &&
                           find(library, "PyExc_ImportError", found.importError) &&
                           find(library, "Py_DecRef", found.decRef);
-    if (!complete) {
+    // A free-threaded runtime lays its objects out otherwise (a longer
+    // header before the fields above); only that kind of build has this
+    // function.
+    bool const freeThreaded = ::dlsym(library, "_Py_MergeZeroLocalRefcount") != nullptr;
+    if (!complete || freeThreaded) {
         return;
     }
     runtime = found;

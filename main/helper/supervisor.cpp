@@ -123,8 +123,10 @@ void wake() {
 }
 
 void onAsk(int) {
+    int const saved = errno;
     askWanted = true;
     wake();
+    errno = saved;
 }
 
 /// Sleeps up to `seconds`; answers whether something woke it earlier.
@@ -141,10 +143,11 @@ bool sleepUnlessWoken(unsigned seconds) {
 }
 
 bool waylandSession(Shell::Environment const& session) {
-    auto const type = session.find("XDG_SESSION_TYPE");
-    auto const display = session.find("WAYLAND_DISPLAY");
-    return (type != session.end() && type->second == "wayland") ||
-           (display != session.end() && !display->second.empty());
+    auto const value = [&](char const* name) {
+        auto const found = session.find(name);
+        return found != session.end() ? found->second.c_str() : nullptr;
+    };
+    return GraphicalSession::wayland(value("XDG_SESSION_TYPE"), value("WAYLAND_DISPLAY"));
 }
 
 std::string desktopBus() {
@@ -214,7 +217,9 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     // The agent's way to the portal's frames and input, only where the
     // module runs; the child finds it as its descriptor 3.
     environment.erase("OV_DESKTOP_CHANNEL");
-    int const channel = Desktop::loaded() ? Desktop::agentChannel() : -1;
+    // A module loaded in an earlier Wayland login stays loaded; an agent in
+    // an X11 session reads the display itself.
+    int const channel = waylandSession(session) && Desktop::loaded() ? Desktop::agentChannel() : -1;
     if (channel >= 0) {
         environment["OV_DESKTOP_CHANNEL"] = "3";
     }
@@ -367,6 +372,8 @@ World realWorld(Shared& shared, std::string const& scriptPath) {
 void run() {
     // A supervisor killed while replacing the status file left its temporary.
     Files::removeLeftovers(Paths::status());
+    // Likewise the stored grant's, which holds the desktop's restore tokens.
+    Files::removeLeftovers(Paths::portalGrant());
     auto const& arguments = Arguments::list();
     // Lives as long as the process: run() never returns.
     static Shared shared;

@@ -42,4 +42,25 @@ TEST(DesktopModuleX11, ReadsFramesOfTheDisplaysSizeAndMovesThePointer) {
     EXPECT_EQ(0u, where.output.rfind("x:123 y:45 ", 0)) << where.output;
 }
 
+// A Wayland session's DISPLAY is the compositor's own X server, which shows
+// its X clients only: without the helper's channel nothing is available.
+TEST(DesktopModuleX11, AWaylandSessionsXServerIsNotTheScreen) {
+    Support::Sandbox sandbox;
+    Support::AgentHome agent(sandbox);
+    Support::Xvfb display(Support::freeDisplay(), {}, "640x480x24");
+    ASSERT_TRUE(display.ready());
+
+    auto env = agent.environment("desktop");
+    env["DISPLAY"] = display.name();
+    env["XDG_SESSION_TYPE"] = "wayland";
+    env["WAYLAND_DISPLAY"] = "wayland-0";
+    auto const result = Shell::run(agent.bundle.helper(), agent.jobArguments(), env);
+    ASSERT_EQ(0, result.status) << result.output;
+    auto const runs = agent.runRecords();
+    ASSERT_EQ(2u, runs.size()) << result.output;
+    auto const& desktop = runs[1]["desktop"];
+    EXPECT_EQ(false, desktop["available"]);
+    EXPECT_EQ(nlohmann::json::array({nullptr, nullptr}), desktop["frames"]) << desktop;
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "desktop/portal_session.h"
 #include "support/portal_standin.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -103,6 +104,9 @@ TEST_F(PortalSessionTest, FirstAskGrantsScreenAndControlAndStoresTheScreenToken)
     module.button(1, true);
     module.button(3, false);
     module.button(2, true);
+    // Buttons the desktop has no name for are dropped, not made a click.
+    module.button(4, true);
+    module.button(0, false);
     module.scroll(0, 2.5);
     module.key(0x61, true);
     ASSERT_TRUE(Support::waitFor([&] { return stand->events("input").size() >= 6; }));
@@ -162,6 +166,82 @@ TEST_F(PortalSessionTest, ScreenComesBackSilentlyAndControlIsAskedOncePerLogin) 
     ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
     EXPECT_FALSE(session->grant().input);
     EXPECT_EQ(3u, stand->events("dialog").size());
+}
+
+TEST_F(PortalSessionTest, ADragKeepsEveryButtonAndEndsWhereThePointerStopped) {
+    login();
+    auto& module = startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+
+    // Far more motion than the desktop takes in while it answers.
+    module.button(1, true);
+    constexpr int Moves = 2000;
+    for (int i = 1; i <= Moves; ++i) {
+        module.pointer(i / 4.0, i / 8.0);
+    }
+    module.button(1, false);
+    module.key(0x61, true);
+    module.key(0x61, false);
+    ASSERT_TRUE(Support::waitFor([&] {
+        auto const input = stand->events("input");
+        return !input.empty() && input.back()["call"] == "NotifyKeyboardKeysym" &&
+               input.back()["args"][1] == 0;
+    }));
+    auto const input = stand->events("input");
+    std::vector<nlohmann::json> buttons;
+    std::optional<nlohmann::json> lastMotion;
+    double previous = 0;
+    for (auto const& event : input) {
+        if (event["call"] == "NotifyPointerButton") {
+            buttons.push_back(event["args"]);
+        } else if (event["call"] == "NotifyPointerMotionAbsolute" && buttons.size() == 1) {
+            // Coalesced, never out of order.
+            EXPECT_GT(event["args"][1].get<double>(), previous);
+            previous = event["args"][1].get<double>();
+            lastMotion = event["args"];
+        }
+    }
+    EXPECT_EQ((std::vector<nlohmann::json>{{272, 1}, {272, 0}}), buttons);
+    ASSERT_TRUE(lastMotion);
+    EXPECT_EQ(Moves / 4.0, (*lastMotion)[1]);
+    EXPECT_EQ(Moves / 8.0, (*lastMotion)[2]);
+}
+
+TEST_F(PortalSessionTest, AGrantTheDesktopDoesNotRememberIsNotAskedForByItself) {
+    login();
+    stand->answer("grant-once");
+    startModule();
+    auto const grant = askAndWait();
+    EXPECT_EQ(Answer::granted, grant.answer);
+    EXPECT_TRUE(grant.screen);
+    EXPECT_FALSE(stored() && stored()->granted);
+
+    // The next job start in a new login restores nothing and asks nothing.
+    login();
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.controlOffered; }));
+    EXPECT_EQ(Answer::none, session->grant().answer);
+    EXPECT_FALSE(session->grant().screen);
+    EXPECT_EQ(2u, stand->events("dialog").size());
+    EXPECT_TRUE(stand->events("restored_without_dialog").empty());
+}
+
+TEST_F(PortalSessionTest, AStreamThatEndsEndsTheScreenUntilItIsRestoredSilently) {
+    login();
+    startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    auto const screen = stand->events("started", "ScreenCast");
+    ASSERT_EQ(1u, screen.size());
+
+    // The desktop's video goes away without the session being closed.
+    ::kill(screen[0]["video"].get<pid_t>(), SIGTERM);
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return !g.screen; }));
+    EXPECT_TRUE(session->grant().input);
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.screen; }));
+    EXPECT_EQ(Answer::granted, session->grant().answer);
+    EXPECT_TRUE(session->grant().input);
+    EXPECT_EQ(2u, stand->events("dialog").size());
+    EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
 }
 
 TEST_F(PortalSessionTest, RefusedQuestionsStoreNothing) {
@@ -255,6 +335,21 @@ TEST_F(PortalSessionTest, APortalThatGoesAwayIsReportedAndItsReturnRestoresTheGr
     EXPECT_EQ(2u, stand->events("dialog").size());
     EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
     EXPECT_EQ(inputs, stand->events("input").size());
+}
+
+TEST_F(PortalSessionTest, APortalThatGoesAwayIsStartedAgainByTheRestore) {
+    login();
+    startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+
+    // Nobody starts it again: the restore's own call does, where the bus
+    // starts the portal on demand.
+    stand->stopPortal();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::unavailable; }));
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    EXPECT_TRUE(session->grant().screen);
+    EXPECT_EQ(2u, stand->events("dialog").size());
+    EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
 }
 
 TEST_F(PortalSessionTest, RemoteDesktopTwoRemembersControlWithTheScreenInOneQuestion) {

@@ -27,8 +27,9 @@ bool alive(int32_t pid) {
 
 /// The requester's sources over the stand-in's status file and pid.
 PortalRequest::Sources sourcesFor(std::string const& status, std::optional<int32_t> job,
-                                  std::function<double()> now = Clock::wall) {
+                                  std::function<double()> now = Clock::wall, bool wayland = false) {
     auto sources = PortalRequest::system();
+    sources.wayland = [wayland] { return wayland; };
     sources.job = [job]() -> std::optional<int32_t> {
         return job && alive(*job) ? job : std::nullopt;
     };
@@ -109,6 +110,17 @@ TEST(PortalRequest, WithoutAJobOrAFreshStatusNothingIsSent) {
         supervisor.pid(), Permissions::readStatus(status, supervisor.pid(), Clock::wall() + 200)));
     EXPECT_FALSE(PortalRequest::send(std::nullopt, fresh));
     EXPECT_TRUE(PortalRequest::send(supervisor.pid(), fresh));
+
+    // Asked from a Wayland session, a status without a portal report is a
+    // helper that has not reported yet, not an X11 session to give X11
+    // advice for; and nothing is sent to it.
+    auto const quietStatus = sandbox / "quiet.json";
+    Support::Process quiet(OV_FAKE_SUPERVISOR, {quietStatus, "x11,0", "exit"},
+                           Support::environment());
+    ASSERT_TRUE(waitForFile(quietStatus));
+    EXPECT_EQ(Outcome::notReported,
+              PortalRequest::askAndWait(sourcesFor(quietStatus, quiet.pid(), Clock::wall, true)));
+    EXPECT_EQ(std::nullopt, quiet.wait(std::chrono::milliseconds(400)));
 }
 
 TEST(PortalRequest, AJobThatChangesOrGoesStaleWhileAskingEndsTheWait) {
@@ -202,6 +214,7 @@ TEST(PortalRequest, TheMomentBetweenTwoQuestionsIsNotTheirEnd) {
                     return true;
                 },
             .pause = [&] { ++paused; },
+            .wayland = [] { return true; },
         };
         EXPECT_EQ(expected, PortalRequest::askAndWait(sources)) << name;
         EXPECT_EQ(looks, paused) << name;

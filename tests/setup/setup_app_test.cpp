@@ -540,15 +540,16 @@ TEST(DrawingRule, SentencesNameThisComputer) {
     EXPECT_EQ(std::nullopt, Texts::inputNeeded(true).button);
 }
 
-TEST(DrawingRule, AdviceFitsTheSessionTheUserIsIn) {
+TEST(DrawingRule, WithoutAPortalReportTheAdviceIsToWaitInEverySession) {
     struct Case {
         char const* sessionType;
         char const* waylandDisplay;
         bool wayland;
     };
     Case const Cases[] = {
-        {"x11", nullptr, false}, {nullptr, nullptr, false}, // a terminal outside the desktop
-        {"x11", "", false},      {"wayland", nullptr, true}, {nullptr, "wayland-0", true},
+        {"x11", nullptr, false},     {nullptr, nullptr, false}, // a terminal outside the desktop
+        {"x11", "", false},          {"wayland", nullptr, true}, {nullptr, "wayland-0", true},
+        {"x11", "wayland-0", false}, // a manager that outlived a Wayland login
     };
     auto const put = [](char const* name, char const* value) {
         value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
@@ -556,13 +557,14 @@ TEST(DrawingRule, AdviceFitsTheSessionTheUserIsIn) {
     for (auto const& [type, display, wayland] : Cases) {
         put("XDG_SESSION_TYPE", type);
         put("WAYLAND_DISPLAY", display);
+        std::string const name = std::string(type ? type : "-") + " " + (display ? display : "-");
+        EXPECT_EQ(wayland, GraphicalSession::wayland()) << name;
+        // On Wayland the rows follow the portal's report; without one the
+        // helper has not reported yet, and Xorg may not even be installed.
         auto const said = Texts::screenNeeded().detail + " " + Texts::inputNeeded(false).detail +
                           " " + Texts::screenMissing();
-        std::string const name = std::string(type ? type : "-") + " " + (display ? display : "-");
-        // Only a Wayland session is helped by another session; an X11 user
-        // already has one and waits for the display instead.
-        EXPECT_EQ(wayland, said.find("Xorg") != std::string::npos) << name << ": " << said;
-        EXPECT_EQ(!wayland, said.find("waiting for this computer's display") != std::string::npos)
+        EXPECT_EQ(std::string::npos, said.find("Xorg")) << name << ": " << said;
+        EXPECT_NE(std::string::npos, said.find("waiting for this computer's display"))
             << name << ": " << said;
     }
     ::unsetenv("XDG_SESSION_TYPE");

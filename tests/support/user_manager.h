@@ -37,12 +37,14 @@ class UserManager {
         // A cgroup of its own, as a desktop session's user manager has: without
         // one, systemd never hears that a stopped job's cgroup emptied and
         // waits out the stop time-out whenever a child outlives the main process.
+        // It ends with the test, even a killed one, and stops its units then.
         cgroup_ = ownCgroup(sandbox);
         std::string const enter =
             cgroup_.empty() ? "" : "echo $$ > " + cgroup_ + "/cgroup.procs 2>/dev/null; ";
         manager_.emplace("/bin/sh",
                          std::vector<std::string>{
-                             "-c", enter + "exec /usr/bin/setsid /lib/systemd/systemd --user"},
+                             "-c", enter + "exec /usr/bin/setsid /usr/bin/setpriv --pdeathsig TERM "
+                                           "/lib/systemd/systemd --user"},
                          env, sandbox / "systemd.log");
         bool const up = waitFor([&] {
             return !manager_->running() ||

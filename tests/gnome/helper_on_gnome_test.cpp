@@ -1,0 +1,234 @@
+// The helper on a real GNOME Wayland login, end to end: its job runs under
+// the private user manager, `OrlaVisto --allow` has the desktop ask, a user
+// answers through the accessibility tree, and the agent gets frames of the
+// virtual monitor and moves a real window's pointer. This desktop's remote
+// control cannot be remembered: the screen comes back by itself, and remote
+// control is asked once after each new login.
+
+#include "agent/systemd_service.h"
+#include "core/files.h"
+#include "core/shell.h"
+#include "core/texts.h"
+#include "desktop_fixture.h"
+#include "installer/installer.h"
+#include "support/agent.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Helper : public Support::DesktopTest {
+  protected:
+    void SetUp() override {
+        agent.emplace(sandbox);
+        home = agent->home;
+        auto const units = home + "/.config/systemd/user";
+        fs::create_directories(units);
+        Files::replace(units + "/" + job, SystemdService::unitText(
+                                              {{agent->bundle.helper(), agent->script, "--tray"}}));
+        Files::replace(home + "/.orlavisto-agent.json", R"({"relay":"r"})", 0600);
+        // Installed and linked as far as the window can tell, without the
+        // minutes a real runtime takes: the job runs on Debian's Python.
+        auto const runtime = home + "/.orlavisto/runtime";
+        fs::create_directories(runtime + "/python/bin");
+        Files::replace(runtime + "/python/bin/python3", "#!/bin/sh\n", 0755);
+        Files::replace(runtime + "/ready.json", nlohmann::json{{"runtime", Installer::runtimeID},
+                                                               {"packages", Installer::packagesID}}
+                                                    .dump());
+        Support::DesktopTest::SetUp();
+    }
+
+    /// Starts the job with `script` as the agent, as a login's manager does.
+    void startJob(std::string const& script) {
+        fs::copy_file(script, agent->script, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(0, systemctl({"start", job}).status);
+        ASSERT_TRUE(Support::waitFor([&] { return status().contains("portal"); }, 30s))
+            << status().dump() << log();
+    }
+
+    Shell::Result systemctl(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), "--user");
+        return Shell::run("/usr/bin/systemctl", arguments, manager->managerEnvironment(), 60s);
+    }
+
+    /// The job's main process: the supervisor.
+    int supervisor() const {
+        auto const pid = systemctl({"show", "--property=MainPID", "--value", job}).output;
+        return pid.empty() ? 0 : std::stoi(pid);
+    }
+
+    /// The status file as the running job's supervisor wrote it; null before.
+    nlohmann::json current() const {
+        auto now = status();
+        return now.is_object() && now["supervisor"] == supervisor() ? now
+                                                                    : nlohmann::json::object();
+    }
+
+    /// The window's command, run by the user on this desktop.
+    Shell::Result command(std::string const& name) const {
+        return Shell::run(agent->bundle.outer(), {name}, stack->environment(), 180s);
+    }
+
+    nlohmann::json status() const {
+        return nlohmann::json::parse(Files::read(home + "/.orlavisto/status.json").value_or(""),
+                                     nullptr, false);
+    }
+
+    std::string log() const {
+        return Files::read(manager->runtimeDir() + "/orlavisto-agent.log").value_or("");
+    }
+
+    /// The stored grant: the only file in the home that holds a restore token.
+    std::optional<std::string> grant() const {
+        for (auto const& entry : fs::recursive_directory_iterator(home + "/.orlavisto")) {
+            if (entry.path().filename().string().find("portal-grant") != std::string::npos) {
+                return entry.path().string();
+            }
+        }
+        for (auto const& entry : fs::directory_iterator(home)) {
+            if (entry.path().filename().string().find("portal-grant") != std::string::npos) {
+                return entry.path().string();
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool logSays(std::string const& words, std::chrono::seconds within = 60s) const {
+        return Support::waitFor([&] { return log().find(words) != std::string::npos; }, within);
+    }
+
+    static size_t count(std::string const& text, std::string const& words) {
+        size_t found = 0;
+        for (auto at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
+    /// Has the user grant both questions of a first Allow… .
+    void allowEverything() {
+        answer({"--answer", "share", "--remember", "yes", "--remote", "yes", "--questions", "2"});
+        auto const allowed = command("--allow");
+        ASSERT_EQ(0, allowed.status) << allowed.output << answers() << log() << stack->logs();
+    }
+
+    static std::string standinAgent() {
+        return std::string(OV_FIXTURES) + "/../../tools/standin/data/orlavisto.py";
+    }
+    static std::string desktopAgent() { return std::string(OV_FIXTURES) + "/desktop_agent.py"; }
+
+    std::string const job = "com.orlavisto.agent.service";
+    std::optional<Support::AgentHome> agent;
+};
+
+TEST_F(Helper, AllowAsksOnceForEachAndTheAgentGetsFramesOfTheMonitor) {
+    startJob(standinAgent());
+    EXPECT_EQ("none", status()["portal"]["answer"]) << status().dump();
+
+    allowEverything();
+    auto now = status();
+    EXPECT_EQ(true, now["screen"]) << now.dump();
+    EXPECT_EQ(true, now["input"]) << now.dump();
+    EXPECT_EQ("granted", now["portal"]["answer"]) << now.dump();
+    EXPECT_EQ(true, now["portal"]["control"]) << now.dump();
+    EXPECT_EQ(false, now["portal"]["remembered"]) << now.dump();
+    EXPECT_EQ(1u, count(answers(), "question Screen Share")) << answers();
+    EXPECT_EQ(1u, count(answers(), "question Remote desktop")) << answers();
+    EXPECT_TRUE(logSays("desktop frame 1280x720")) << log();
+
+    auto const stored = grant();
+    ASSERT_TRUE(stored.has_value());
+    struct stat info {};
+    ::stat(stored->c_str(), &info);
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    auto const saved = nlohmann::json::parse(Files::read(*stored).value_or(""), nullptr, false);
+    EXPECT_EQ(36u, saved.value("screen_token", "").size()) << saved.dump();
+}
+
+TEST_F(Helper, TheAgentsPointerClickAndKeysReachAWindow) {
+    auto const seen = sandbox / "observer.log";
+    start("input_observer.py", {}, seen);
+    ASSERT_TRUE(Support::waitFor(
+        [&] { return Files::read(seen).value_or("").find("mapped") != std::string::npos; }, 20s));
+    startJob(desktopAgent());
+    allowEverything();
+    ASSERT_TRUE(logSays("desktop frame 1280x720")) << log();
+    Files::replace(home + "/drive-input", "");
+    ASSERT_TRUE(logSays("input sent")) << log();
+    auto const window = [&] { return Files::read(seen).value_or(""); };
+    EXPECT_TRUE(Support::waitFor([&] { return window().find(" c\n") != std::string::npos; }, 5s))
+        << window() << log();
+    EXPECT_NE(std::string::npos, window().find("motion 200 150")) << window();
+    EXPECT_NE(std::string::npos, window().find("button 1 200 150")) << window();
+    EXPECT_NE(std::string::npos, window().find(" b\n")) << window();
+}
+
+TEST_F(Helper, ARestartAsksNothingAndANewLoginAsksForControlOnce) {
+    startJob(standinAgent());
+    allowEverything();
+    ASSERT_TRUE(logSays("desktop frame 1280x720")) << log();
+
+    // The same login: the screen comes back unasked, remote control too.
+    auto const before = supervisor();
+    auto& watcher = answer({"--none-within", "10"});
+    ASSERT_EQ(0, systemctl({"restart", job}).status);
+    EXPECT_TRUE(Support::waitFor(
+        [&] {
+            auto now = current();
+            return supervisor() != before && now["screen"] == true &&
+                   now["portal"]["answer"] == "granted";
+        },
+        30s))
+        << status().dump() << log();
+    // Remote control is not remembered here, and was asked in this login.
+    EXPECT_EQ(false, current()["input"]) << status().dump();
+    EXPECT_EQ(0, watcher.wait(30s).value_or(-1)) << answers();
+
+    // A new login: no login mark yet, so the helper asks for remote control
+    // once by itself; the screen needs no question.
+    Files::replace(sandbox / "answers.log", "");
+    newLogin();
+    ASSERT_FALSE(HasFatalFailure());
+    answer({"--answer", "share", "--remote", "yes", "--questions", "1"});
+    startJob(standinAgent());
+    EXPECT_TRUE(Support::waitFor(
+        [&] {
+            auto now = current();
+            return now["screen"] == true && now["input"] == true &&
+                   now["portal"]["answer"] == "granted";
+        },
+        60s))
+        << status().dump() << answers() << log();
+    EXPECT_TRUE(logSays("desktop frame 1280x720")) << log();
+    EXPECT_EQ(1u, count(answers(), "question Remote desktop")) << answers();
+    EXPECT_EQ(0u, count(answers(), "question Screen Share")) << answers();
+
+    // Once in a login: a restart within it asks nothing more.
+    Files::replace(sandbox / "answers.log", "");
+    auto& quiet = answer({"--none-within", "10"});
+    ASSERT_EQ(0, systemctl({"restart", job}).status);
+    EXPECT_EQ(0, quiet.wait(30s).value_or(-1)) << answers();
+}
+
+TEST_F(Helper, ACancelledQuestionIsReportedAndStoresNothing) {
+    startJob(standinAgent());
+    answer({"--answer", "cancel"});
+    auto const allowed = command("--allow");
+    EXPECT_EQ(1, allowed.status) << allowed.output;
+    EXPECT_NE(std::string::npos, allowed.output.find(Texts::allowCancelled())) << allowed.output;
+    auto now = status();
+    EXPECT_EQ("cancelled", now["portal"]["answer"]) << now.dump();
+    EXPECT_EQ(false, now["screen"]) << now.dump();
+    EXPECT_EQ(1, now["portal"]["asks"]) << now.dump();
+    EXPECT_FALSE(grant().has_value()) << *grant();
+    auto const shown = command("--status");
+    EXPECT_NE(std::string::npos, shown.output.find(Texts::portalCancelled())) << shown.output;
+}
+
+} // namespace
