@@ -34,6 +34,8 @@ while time.monotonic() < end:
 ages.sort()
 print(json.dumps({"width": first.width, "height": first.height, "seen": seen,
                   "published": last - first.serial,
+                  "seconds": seconds,
                   "median_age_ms": 1000 * ages[len(ages) // 2] if ages else None,
+                  "p90_age_ms": 1000 * ages[len(ages) * 9 // 10] if ages else None,
                   "p99_age_ms": 1000 * ages[len(ages) * 99 // 100] if ages else None}),
       flush=True)

@@ -6,6 +6,7 @@
 #include <spa/param/video/type-info.h>
 #include <spa/utils/result.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -138,9 +139,14 @@ class PipeWireStream final : public ScreenStream {
             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&usual, &smallest, &largest),
             SPA_FORMAT_VIDEO_framerate,
             SPA_POD_CHOICE_RANGE_Fraction(&usualRate, &noRate, &fastest)))};
+        // Frames are handled on PipeWire's data thread, which wakes for each
+        // one anyway: handing each on to the loop's thread would add a second
+        // wake-up a frame for nothing, since publishing takes little time
+        // and never waits long.
         return pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                              PW_STREAM_FLAG_MAP_BUFFERS),
+                                                              PW_STREAM_FLAG_MAP_BUFFERS |
+                                                              PW_STREAM_FLAG_RT_PROCESS),
                                  params, 1) == 0;
     }
 
@@ -183,8 +189,8 @@ class PipeWireStream final : public ScreenStream {
             frame.width = width_;
             frame.height = height_;
             // Some producers leave the stride out for rows packed end to end.
-            frame.stride =
-                data->chunk->stride > 0 ? static_cast<uint32_t>(data->chunk->stride) : width_ * 4;
+            frame.stride = data->chunk->stride > 0 ? static_cast<uint32_t>(data->chunk->stride)
+                                                   : frame.width * 4;
             auto const offset = data->chunk->offset % data->maxsize;
             frame.pixels = static_cast<uint8_t const*>(data->data) + offset;
             uint64_t const needed = uint64_t(frame.stride) * (frame.height - 1) + frame.width * 4;
@@ -206,8 +212,9 @@ class PipeWireStream final : public ScreenStream {
     void (*ended_)(void*);
     void* context_;
     bool endedCalled_ = false;
-    uint32_t width_ = 0;
-    uint32_t height_ = 0;
+    // Set on the loop's thread, read on the data thread.
+    std::atomic<uint32_t> width_{0};
+    std::atomic<uint32_t> height_{0};
     pw_thread_loop* loop_ = nullptr;
     pw_context* pwContext_ = nullptr;
     pw_core* core_ = nullptr;
