@@ -339,7 +339,10 @@ unsigned watch(World const& world, Shared& shared, Watch& last) {
         auto const probed = world.probe(sessionNow);
         world.report(probed);
         last.probedIn = sessionNow;
-        last.nextProbe = now + (probed.screen && probed.input ? ProbeWhileGranted : WatchEvery);
+        // The desktop module wakes the watcher whenever its grant changes,
+        // so a portal's report, like a full grant, only needs confirming.
+        bool const settled = (probed.screen && probed.input) || probed.portal.has_value();
+        last.nextProbe = now + (settled ? ProbeWhileGranted : WatchEvery);
         std::lock_guard guard(shared.lock);
         newScreen = probed.screen && !shared.childHasScreen;
     }

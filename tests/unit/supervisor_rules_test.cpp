@@ -158,11 +158,14 @@ TEST(SupervisorRules, EachStartRecordsTheScreenStateItWasProbedWith) {
 
 TEST(SupervisorRules, WatcherAsksForTheSessionEveryRoundAndProbesLessOnceAllIsGranted) {
     // Two minutes of rounds: the session every 3 s whatever the permissions,
-    // the probe every 3 s until both are granted and then every 60 s.
-    const std::pair<Permissions::State, int> Cases[] = {{{false, false, std::nullopt}, 40},
-                                                        {{true, false, std::nullopt}, 40},
-                                                        {{false, true, std::nullopt}, 40},
-                                                        {{true, true, std::nullopt}, 2}};
+    // the probe every 3 s until both are granted and then every 60 s; on
+    // Wayland, whose module wakes the watcher on every change, every 60 s.
+    const std::pair<Permissions::State, int> Cases[] = {
+        {{false, false, std::nullopt}, 40},
+        {{true, false, std::nullopt}, 40},
+        {{false, true, std::nullopt}, 40},
+        {{true, true, std::nullopt}, 2},
+        {{false, false, Permissions::PortalReport{}}, 2}};
     for (auto const& [probed, probes] : Cases) {
         FakeWorld fake({});
         fake.probed = probed;
