@@ -26,6 +26,11 @@ struct Agent {
     int socket = -1;
     uint32_t held = noSlot;
     bool waiting = false; ///< asked before the first frame
+    /// The generation of the memory file this agent was given, 0 for none.
+    /// The file goes with the answer to a frame request, never unasked: a
+    /// script that never reads its channel would keep every file it was
+    /// sent alive in its socket.
+    uint32_t knows = 0;
 };
 
 struct Memory {
@@ -93,6 +98,10 @@ struct AgentChannels::State {
         sendTo(agent.socket, &message, sizeof(message));
     }
     void tellFrame(Agent& agent) const {
+        if (agent.knows != memory.generation) {
+            tellMemory(agent);
+            agent.knows = memory.generation;
+        }
         agent.held = latest;
         agent.waiting = false;
         FrameMessage message{Tell::frame, memory.generation, latest, memory.header()->slot[latest]};
@@ -133,6 +142,10 @@ struct AgentChannels::State {
             header->slot[slot] = Slot{0, 0, 0, 0, formatBGRx, fresh.offset(slot), 0};
         }
         if (memory.base != nullptr) {
+            // Agents still reading the old file find no frame there is the
+            // newest any more, and ask: the answer brings the new file.
+            auto* stale = reinterpret_cast<uint64_t*>(memory.base + offsetof(Header, latestSerial));
+            std::atomic_ref<uint64_t>(*stale).store(staleSerial, std::memory_order_release);
             ::munmap(memory.base, memory.size);
             ::close(memory.file);
         }
@@ -140,7 +153,6 @@ struct AgentChannels::State {
         latest = noSlot;
         for (auto& agent : agents) {
             agent.held = noSlot;
-            tellMemory(agent);
         }
         return true;
     }
@@ -303,9 +315,6 @@ int AgentChannels::connect() {
     {
         std::lock_guard lock(state_->mutex);
         Agent agent{ends[0]};
-        if (state_->memory.base != nullptr) {
-            state_->tellMemory(agent);
-        }
         state_->tellGrant(agent);
         state_->agents.push_back(agent);
     }

@@ -18,6 +18,9 @@ inline constexpr uint32_t version = 1;
 inline constexpr uint32_t headerSize = 4096;
 inline constexpr uint32_t slots = 4;
 inline constexpr uint32_t noSlot = 0xffffffff;
+/// What the header of a replaced memory file says is the newest serial: no
+/// frame has it, so an agent still reading that file asks for the new one.
+inline constexpr uint64_t staleSerial = ~uint64_t(0);
 inline constexpr uint32_t formatBGRx = 0x78524742; // "BGRx"
 
 #pragma pack(push, 1)
@@ -36,7 +39,7 @@ struct Header {
     uint32_t version;
     uint32_t slotCount;
     uint32_t latestSlot;
-    uint64_t latestSerial; ///< 0 before the first frame
+    uint64_t latestSerial; ///< 0 before the first frame, staleSerial once replaced
     uint64_t slotSize;
     Slot slot[slots]; ///< what each slot holds now
 };

@@ -2,6 +2,8 @@
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using Support::PythonAgent;
 using Support::RecordingSink;
@@ -68,6 +70,41 @@ TEST(AgentChannels, TheAgentReadsTheNewestFrameInPlaceWithIncreasingSerials) {
     EXPECT_EQ(720, resized["height"]);
     EXPECT_EQ(large.first(), resized["first"]);
     EXPECT_EQ(large.last(), resized["last"]);
+}
+
+TEST(AgentChannels, AScriptThatNeverAsksForFramesIsSentNoMemory) {
+    // Most scripts never read their channel: whatever it carries stays
+    // queued in the socket, memory files included, until the agent ends.
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    channels.setGrant(true, true);
+    int const silent = channels.connect();
+    ASSERT_GE(silent, 0);
+    for (uint32_t const width : {64u, 640u, 1280u, 64u, 1920u}) {
+        channels.publish(Picture(width, width / 2, 1).view());
+    }
+    int files = 0;
+    int messages = 0;
+    for (;;) {
+        char data[256];
+        iovec part{data, sizeof data};
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        if (::recvmsg(silent, &header, MSG_DONTWAIT) <= 0) {
+            break;
+        }
+        ++messages;
+        for (auto* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            files += c->cmsg_type == SCM_RIGHTS ? 1 : 0;
+        }
+    }
+    ::close(silent);
+    EXPECT_EQ(1, messages) << "the grant only";
+    EXPECT_EQ(0, files);
 }
 
 TEST(AgentChannels, TheSlotAnAgentHoldsIsNeverWrittenWhileItReads) {
