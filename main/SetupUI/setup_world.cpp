@@ -22,7 +22,7 @@ Snapshot gather() {
     snapshot.starts = Agent::startsThisApp();
     snapshot.pid = Agent::pid();
     snapshot.permissions = Permissions::reported(snapshot.pid);
-    snapshot.connected = snapshot.pid && Agent::relayUp();
+    snapshot.connected = snapshot.pid && Agent::relayUp(snapshot.pid);
     snapshot.xorgOffered = snapshot.permissions.portal && GraphicalSession::xorgOffered();
     return snapshot;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/launch_service.h"
+#include "helper/permissions.h"
 
 #include <chrono>
 #include <cstdint>
@@ -65,8 +66,14 @@ Lookup lookupResult(long status, std::optional<std::string> const& body);
 bool usableRelay(std::string const& relay);
 
 std::optional<std::string> savedRelay();
-bool relayUp();
-/// relayUp() over a given log file.
+/// Whether the agent of the job with process id `job` has its relay
+/// connection up, as its supervisor reports it; false when that is unknown.
+/// Only a supervisor too old to report it leaves it to the job's log.
+bool relayUp(std::optional<int32_t> job);
+/// relayUp() given the supervisor's report and the log.
+bool relayUpBy(Permissions::RelayReport report, std::string const& logPath);
+/// The relay state from the end of a given log file, as older supervisors
+/// leave it to be read.
 bool relayUpIn(std::string const& logPath);
 
 } // namespace Agent

@@ -1,5 +1,6 @@
 // What the setup knows of the relay: whether an answer is one, the saved one,
-// and whether the agent's connection to it is up, from the job's log.
+// and whether the agent's connection to it is up, from the supervisor's
+// report (or, from a supervisor too old to report it, the job's log).
 
 #include "agent/agent.h"
 
@@ -50,8 +51,23 @@ std::optional<std::string> savedRelay() {
     return RelayConfig::relay();
 }
 
-bool relayUp() {
-    return relayUpIn(Paths::log());
+bool relayUp(std::optional<int32_t> job) {
+    return relayUpBy(Permissions::reportedRelay(job), Paths::log());
+}
+
+bool relayUpBy(Permissions::RelayReport report, std::string const& logPath) {
+    switch (report) {
+    case Permissions::RelayReport::up:
+        return true;
+    case Permissions::RelayReport::unpublished:
+        // The log's end is all such a supervisor leaves; its own job keeps
+        // that log, so the words there are its agent's.
+        return relayUpIn(logPath);
+    case Permissions::RelayReport::down:
+    case Permissions::RelayReport::unknown:
+        return false;
+    }
+    return false;
 }
 
 bool relayUpIn(std::string const& logPath) {

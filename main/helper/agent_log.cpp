@@ -7,12 +7,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace AgentLog {
 namespace {
@@ -21,11 +23,11 @@ namespace {
 /// back, with the relay state, within this many milliseconds.
 constexpr int IdleCheck = 3000;
 
-/// The agent's words for its relay connection, which the setup reads from
-/// the log's end (Agent::relayUp). They are a contract, never translated.
+/// The agent's words for its relay connection. They are a contract, never
+/// translated: setups of earlier versions read them from the log's end.
 constexpr std::string_view RelayUp = "relay up";
 constexpr std::string_view RelayDropped = "relay dropped";
-/// The end of the log that the setup reads them from.
+/// The end of the log that those setups read them from.
 constexpr off_t RelayWindow = 64 << 10;
 
 off_t sizeOf(int fd) {
@@ -50,7 +52,7 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
-/// The last of the agent's two relay words in all it has written so far.
+/// The last of an agent's two relay words in all it has written so far.
 class RelayWord {
   public:
     void follow(std::string_view block) {
@@ -62,39 +64,80 @@ class RelayWord {
         if (up != std::string::npos || dropped != std::string::npos) {
             // npos is the largest position, so it must not win.
             up_ = dropped == std::string::npos || (up != std::string::npos && up > dropped);
-            known_ = true;
         }
         carry_.assign(seen_, seen_.size() - std::min(seen_.size(), RelayDropped.size() - 1));
     }
 
-    /// A line that starts a log afresh, so that a reader of it finds the
-    /// state the agent last gave; empty while it has given none.
-    std::string line() const {
-        if (!known_) {
-            return {};
-        }
-        return "OrlaVisto: earlier lines of this log are gone; the agent last said: " +
-               std::string(up_ ? RelayUp : RelayDropped) + "\n";
-    }
+    /// Absent until the agent has said either word.
+    std::optional<bool> up() const { return up_; }
 
   private:
-    bool known_ = false;
-    bool up_ = false;
+    std::optional<bool> up_;
     std::string carry_;
     std::string seen_;
 };
+
+/// What the supervisor's threads share with the pump: the child whose words
+/// count, and what it said last.
+struct Following {
+    std::mutex lock;
+    bool pumping = false;
+    int wake[2] = {-1, -1};                         ///< tells the pump of a new child's pipe
+    std::vector<std::pair<int, uint64_t>> incoming; ///< new pipes and their children
+    uint64_t child = 0;     ///< counts the children given a pipe or our output
+    bool childRuns = false; ///< the child numbered `child`
+    bool followed = false;  ///< its output comes through a pipe of ours
+    bool up = false;        ///< its last word was "relay up"
+    bool spoken = false;    ///< some agent has said either word
+    std::function<void()> changed;
+};
+
+/// Never destroyed: the pump's thread uses it until the process ends.
+Following& following() {
+    static auto* const shared = new Following;
+    return *shared;
+}
+
+/// Takes the word of child number `child`; answers whether the relay state
+/// changed by it.
+bool heard(uint64_t child, bool up) {
+    auto& f = following();
+    std::lock_guard guard(f.lock);
+    f.spoken = true;
+    if (child != f.child || !f.childRuns || f.up == up) {
+        return false;
+    }
+    f.up = up;
+    return true;
+}
+
+/// A line that starts a log afresh, so that a person reading it, or a setup
+/// of a version that reads the relay state from the log's end, finds the
+/// state as it is now; empty while no agent has said either word.
+std::string relayLine() {
+    auto const up = relayUp();
+    {
+        std::lock_guard guard(following().lock);
+        if (!following().spoken) {
+            return {};
+        }
+    }
+    return "OrlaVisto: earlier lines of this log are gone; the relay as it is now: " +
+           std::string(up.value_or(false) ? RelayUp : RelayDropped) + "\n";
+}
 
 /// The log as the supervisor's standard output and error, and what it does
 /// to keep it whole and bounded. Only the pump's thread touches it.
 class Log {
   public:
-    explicit Log(std::string path) : path_(std::move(path)) {}
+    /// `managed`: our output is the file at `path`, which this keeps in shape;
+    /// otherwise the bytes only pass.
+    Log(std::string path, bool managed) : path_(std::move(path)), managed_(managed) {}
 
     /// Puts the agent's bytes into the log. Where the folder is full, the log
     /// gives up history, then everything but the relay state, rather than the
     /// agent's newest lines.
     void write(std::string_view bytes) {
-        word_.follow(bytes);
         int shortOfRoom = 0;
         while (!bytes.empty()) {
             ssize_t const n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -106,7 +149,7 @@ class Log {
                 continue;
             }
             bool const full = n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
-            if (!full || shortOfRoom == 3) {
+            if (!full || !managed_ || shortOfRoom == 3) {
                 // Not even a log holding only the relay state has room; the
                 // agent must not block on its log, so the rest goes.
                 return;
@@ -125,6 +168,9 @@ class Log {
     /// Keeps the log at its path and within its bound; after every write and
     /// now and then while the agent is quiet.
     void check() {
+        if (!managed_) {
+            return;
+        }
         if (!atPath()) {
             reopen();
         }
@@ -172,7 +218,7 @@ class Log {
             ::fcntl(fd, F_SETFL, O_APPEND);
             ::fchmod(fd, 0600);
             redirect(fd);
-            writeAll(STDOUT_FILENO, word_.line());
+            writeAll(STDOUT_FILENO, relayLine());
             return;
         }
         if (fd >= 0) {
@@ -271,7 +317,7 @@ class Log {
         // finds either the old end or the line, never an empty log. Emptying
         // first and appending the line after would leave a moment, long on a
         // busy machine, in which the relay reads as down.
-        std::string const line = word_.line();
+        std::string const line = relayLine();
         bool const inPlace =
             ::pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
         ::ftruncate(fd, inPlace ? static_cast<off_t>(line.size()) : 0);
@@ -283,57 +329,159 @@ class Log {
     }
 
     std::string path_;
-    RelayWord word_;
+    bool managed_;
     char block_[65536];
 };
 
-void pump(int from, Log& log) {
-    char buffer[65536];
+/// One agent child's output: each child writes into a pipe of its own, so
+/// that what a child said is never taken for what the next one says.
+struct Stream {
+    int fd;
+    uint64_t child;
+    RelayWord word;
+};
+
+/// Adds the pipes of children started since the last round.
+void takeIncoming(std::vector<Stream>& streams) {
+    auto& f = following();
+    std::lock_guard guard(f.lock);
+    for (auto const& [fd, child] : f.incoming) {
+        streams.push_back({fd, child, {}});
+    }
+    f.incoming.clear();
+}
+
+/// Passes one read of `stream` on; answers false once nothing can write to
+/// it any more (the child and all it started have ended).
+bool passOn(Stream& stream, Log& log, char* buffer, size_t size) {
+    ssize_t const n = ::read(stream.fd, buffer, size);
+    if (n < 0) {
+        return errno == EINTR || errno == EAGAIN;
+    }
+    if (n == 0) {
+        return false;
+    }
+    std::string_view const bytes(buffer, static_cast<size_t>(n));
+    stream.word.follow(bytes);
+    // The state first, so that a log made afresh by this write carries it.
+    bool const changed = stream.word.up() && heard(stream.child, *stream.word.up());
+    log.write(bytes);
+    if (changed && following().changed) {
+        following().changed();
+    }
+    return true;
+}
+
+void pump(int wake, Log& log) {
+    std::vector<Stream> streams;
+    std::vector<pollfd> ready;
+    auto buffer = std::make_unique<char[]>(65536);
     for (;;) {
-        pollfd ready{.fd = from, .events = POLLIN, .revents = 0};
-        int const polled = ::poll(&ready, 1, IdleCheck);
+        takeIncoming(streams);
+        ready.assign(1, pollfd{.fd = wake, .events = POLLIN, .revents = 0});
+        for (auto const& stream : streams) {
+            ready.push_back(pollfd{.fd = stream.fd, .events = POLLIN, .revents = 0});
+        }
+        int const polled = ::poll(ready.data(), ready.size(), IdleCheck);
         if (polled < 0 && errno == EINTR) {
             continue;
         }
-        if (polled == 0) {
+        if (polled <= 0) {
             log.check();
+            if (polled < 0) {
+                // Out of memory for the moment: try again later, not at once.
+                ::poll(nullptr, 0, IdleCheck);
+            }
             continue;
         }
-        ssize_t const n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        if (ready[0].revents != 0) {
+            char drained[64];
+            while (::read(wake, drained, sizeof drained) > 0) {
+            }
         }
-        // The supervisor keeps the pipe's writing end open, so this is no
-        // end of input but a broken pipe.
-        if (n <= 0) {
-            return;
+        bool wrote = false;
+        for (size_t i = streams.size(); i-- > 0;) {
+            if (ready[i + 1].revents == 0) {
+                continue;
+            }
+            wrote = true;
+            if (!passOn(streams[i], log, buffer.get(), 65536)) {
+                ::close(streams[i].fd);
+                streams.erase(streams.begin() + static_cast<ptrdiff_t>(i));
+            }
         }
-        log.write(std::string_view(buffer, static_cast<size_t>(n)));
-        log.check();
+        if (wrote) {
+            log.check();
+        }
     }
 }
 
 } // namespace
 
-int takeOver(std::string const& path) {
+bool takeOver(std::string const& path, std::function<void()> relayChanged) {
     struct stat ours {};
     struct stat named {};
-    if (::fstat(STDOUT_FILENO, &ours) != 0 || ::stat(path.c_str(), &named) != 0 ||
-        !S_ISREG(ours.st_mode) || !sameFile(ours, named)) {
-        return -1;
+    bool const managed = ::fstat(STDOUT_FILENO, &ours) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                         S_ISREG(ours.st_mode) && sameFile(ours, named);
+    auto& f = following();
+    if (::pipe2(f.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
     }
+    auto log = std::make_unique<Log>(path, managed);
+    if (managed) {
+        // Temporaries of the cuts of earlier versions, which copied the tail
+        // beside the log, left by a supervisor that was stopped or killed.
+        Files::removeLeftovers(path);
+        // A log that an earlier run left too long is cut before the agent starts.
+        log->check();
+    }
+    {
+        std::lock_guard guard(f.lock);
+        f.changed = std::move(relayChanged);
+        f.pumping = true;
+    }
+    std::thread([wake = f.wake[0], log = std::move(log)] { pump(wake, *log); }).detach();
+    return true;
+}
+
+int childOutput() {
+    auto& f = following();
+    std::lock_guard guard(f.lock);
+    ++f.child;
+    f.childRuns = true;
+    f.followed = false;
+    f.up = false;
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    if (!f.pumping || ::pipe2(ends, O_CLOEXEC) != 0) {
         return -1;
     }
-    // Temporaries of the cuts of earlier versions, which copied the tail
-    // beside the log, left by a supervisor that was stopped or killed.
-    Files::removeLeftovers(path);
-    auto log = std::make_unique<Log>(path);
-    // A log that an earlier run left too long is cut before the agent starts.
-    log->check();
-    std::thread([from = ends[0], log = std::move(log)] { pump(from, *log); }).detach();
+    // The pump must never wait on a read once poll said ready.
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    f.incoming.emplace_back(ends[0], f.child);
+    f.followed = true;
+    char const one = 1;
+    // A full pipe already wakes the pump.
+    [[maybe_unused]] auto const written = ::write(f.wake[1], &one, 1);
     return ends[1];
+}
+
+void childEnded() {
+    auto& f = following();
+    std::lock_guard guard(f.lock);
+    f.childRuns = false;
+    f.up = false;
+}
+
+std::optional<bool> relayUp() {
+    auto& f = following();
+    std::lock_guard guard(f.lock);
+    if (!f.childRuns) {
+        return false;
+    }
+    if (!f.followed) {
+        return std::nullopt;
+    }
+    return f.up;
 }
 
 } // namespace AgentLog

@@ -88,33 +88,68 @@ State reported(std::optional<int32_t> job) {
     return readStatus(Paths::status(), job, Clock::wall());
 }
 
-State readStatus(std::string const& statusPath, std::optional<int32_t> job, double now) {
+namespace {
+
+/// The status file when it is the report of the running supervisor `job`:
+/// a file left by an earlier supervisor, by anyone else, or too old to tell
+/// the present, does not count.
+std::optional<nlohmann::json> trustedStatus(std::string const& statusPath,
+                                            std::optional<int32_t> job, double now) {
     if (!job) {
-        return {};
+        return std::nullopt;
     }
     auto const content = Files::read(statusPath);
     if (!content) {
-        return {};
+        return std::nullopt;
     }
-    auto const status = nlohmann::json::parse(*content, nullptr, false);
+    auto status = nlohmann::json::parse(*content, nullptr, false);
     if (!status.is_object()) {
-        return {};
+        return std::nullopt;
     }
-    // A file left by an earlier supervisor, or by anyone else, does not count.
     auto const supervisor = status.find("supervisor");
     if (supervisor == status.end() || !supervisor->is_number_integer() ||
         supervisor->get<int64_t>() != *job) {
-        return {};
+        return std::nullopt;
     }
     auto const time = status.find("time");
     if (time == status.end() || !time->is_number() || now - time->get<double>() >= Freshness) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+} // namespace
+
+State readStatus(std::string const& statusPath, std::optional<int32_t> job, double now) {
+    auto const status = trustedStatus(statusPath, job, now);
+    if (!status) {
         return {};
     }
     auto const flag = [&](char const* key) {
-        auto const value = status.find(key);
-        return value != status.end() && value->is_boolean() && value->get<bool>();
+        auto const value = status->find(key);
+        return value != status->end() && value->is_boolean() && value->get<bool>();
     };
-    return {flag("screen"), flag("input"), portalReport(status)};
+    return {flag("screen"), flag("input"), portalReport(*status)};
+}
+
+RelayReport reportedRelay(std::optional<int32_t> job) {
+    return readRelay(Paths::status(), job, Clock::wall());
+}
+
+RelayReport readRelay(std::string const& statusPath, std::optional<int32_t> job, double now) {
+    auto const status = trustedStatus(statusPath, job, now);
+    if (!status) {
+        return RelayReport::unknown;
+    }
+    auto const relay = status->find("relay");
+    if (relay == status->end()) {
+        return RelayReport::unpublished;
+    }
+    // Null, or anything this reader does not know, tells nothing.
+    if (!relay->is_boolean()) {
+        return RelayReport::unknown;
+    }
+    return relay->get<bool>() ? RelayReport::up : RelayReport::down;
 }
 
 } // namespace Permissions

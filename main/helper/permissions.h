@@ -62,6 +62,22 @@ State reported(std::optional<int32_t> job);
 /// reported() over a given file and clock.
 State readStatus(std::string const& statusPath, std::optional<int32_t> job, double now);
 
+/// The agent's relay connection as the supervisor reports it in the status
+/// file, beside the permissions.
+enum class RelayReport {
+    unknown,     ///< no fresh report of `job`, or it cannot tell
+    up,          ///< a child runs and its last relay word was "relay up"
+    down,        ///< no child runs, or it has not said "relay up" since it started
+    unpublished, ///< a fresh report of a supervisor that predates the relay state
+};
+
+/// What the supervisor with process id `job` last reported of the relay,
+/// trusted on the same terms as reported().
+RelayReport reportedRelay(std::optional<int32_t> job);
+
+/// reportedRelay() over a given file and clock.
+RelayReport readRelay(std::string const& statusPath, std::optional<int32_t> job, double now);
+
 void openScreenSettings();
 void openInputSettings();
 

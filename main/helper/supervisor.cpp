@@ -224,6 +224,8 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
         environment["OV_DESKTOP_CHANNEL"] = "3";
     }
     Spawn::CStrings const envp(Spawn::entries(environment));
+    // A pipe of the child's own: its relay words, and only its, count.
+    int const output = AgentLog::childOutput();
 
     // A SIGTERM between the spawn and the store of the pid would end us and
     // leave the new child running unsupervised; hold it until `child` is set.
@@ -231,14 +233,19 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     holdTermination(true);
     // The child leads a process group of its own, so that whatever the agent
     // starts can be ended with it (a negative pid signals the whole group).
-    auto const started = Spawn::start(
-        Paths::helperExecutable(), Arguments::list(), envp.data(),
-        {.outputFd = shared.agentOutput, .newProcessGroup = true, .channelFd = channel});
+    auto const started = Spawn::start(Paths::helperExecutable(), Arguments::list(), envp.data(),
+                                      {.outputFd = output >= 0 ? output : STDOUT_FILENO,
+                                       .newProcessGroup = true,
+                                       .channelFd = channel});
     if (channel >= 0) {
         ::close(channel);
     }
+    if (output >= 0) {
+        ::close(output);
+    }
     pid_t const pid = started.pid;
     if (started.error != 0) {
+        AgentLog::childEnded();
         holdTermination(false);
         return W_EXITCODE(127, 0);
     }
@@ -247,6 +254,8 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
         shared.child = pid;
     }
     holdTermination(false);
+    // Readers learn of the child now, not at the watcher's next round.
+    republish(shared);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -255,22 +264,34 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     // The group keeps the dead leader's number while any member lives, so
     // this reaches only them.
     ::kill(-pid, SIGTERM);
-    std::lock_guard guard(shared.lock);
-    shared.child = 0;
+    {
+        std::lock_guard guard(shared.lock);
+        shared.child = 0;
+    }
+    // However the child ended, its relay connection ended with it; the
+    // back-off that may follow is long, and readers must not wait for it.
+    AgentLog::childEnded();
+    republish(shared);
     return status;
 }
 
-void report(Shared& shared, Permissions::State state) {
+namespace {
+
+void writeStatus(Shared& shared, Permissions::State const& state) {
     pid_t agent = 0;
     {
         std::lock_guard guard(shared.lock);
         agent = shared.child;
     }
-    nlohmann::json status = {{"screen", state.screen},
-                             {"input", state.input},
-                             {"supervisor", ::getpid()},
-                             {"agent", agent},
-                             {"time", Clock::wall()}};
+    // Null when the child's output does not pass through us: unknown.
+    nlohmann::json relay = false;
+    if (agent > 0) {
+        auto const up = AgentLog::relayUp();
+        relay = up ? nlohmann::json(*up) : nlohmann::json(nullptr);
+    }
+    nlohmann::json status = {{"screen", state.screen},   {"input", state.input},
+                             {"supervisor", ::getpid()}, {"agent", agent},
+                             {"relay", relay},           {"time", Clock::wall()}};
     if (state.portal) {
         static constexpr char const* Answers[] = {"none",        "asking", "granted",
                                                   "cancelled",   "denied", "unsupported",
@@ -282,6 +303,30 @@ void report(Shared& shared, Permissions::State state) {
                             {"remembered", state.portal->controlRemembered}};
     }
     Files::replace(Paths::status(), status.dump(), 0600);
+}
+
+} // namespace
+
+void report(Shared& shared, Permissions::State state) {
+    std::lock_guard writing(shared.reporting);
+    {
+        std::lock_guard guard(shared.lock);
+        shared.reported = state;
+    }
+    writeStatus(shared, state);
+}
+
+void republish(Shared& shared) {
+    std::lock_guard writing(shared.reporting);
+    std::optional<Permissions::State> state;
+    {
+        std::lock_guard guard(shared.lock);
+        state = shared.reported;
+    }
+    // Nothing probed yet: the first report comes before the first child.
+    if (state) {
+        writeStatus(shared, *state);
+    }
 }
 
 unsigned backoff(int& counter, double elapsed) {
@@ -405,9 +450,9 @@ void run() {
     // Only the main thread takes SIGTERM, so that blocking it around a spawn
     // really holds it off.
     holdTermination(true);
-    if (int const pipe = AgentLog::takeOver(Paths::log()); pipe >= 0) {
-        shared.agentOutput = pipe;
-    }
+    // The agent's words arrive on the log's own thread; readers learn of a
+    // relay that came up or went down at once, not at the next probe.
+    AgentLog::takeOver(Paths::log(), [] { republish(shared); });
     std::thread([world] {
         Watch last;
         for (;;) {

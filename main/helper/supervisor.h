@@ -29,8 +29,12 @@ struct Shared {
     /// child was started with.
     Shell::Environment session;
     Shell::Environment childSession;
-    /// Where the agent's output goes; set once, before any child starts.
-    int agentOutput = 1;
+    /// The permissions last reported, which later reports of the child and
+    /// of its relay state repeat.
+    std::optional<Permissions::State> reported;
+    /// Held while a report is made and written, so that the last file written
+    /// carries the newest state of all.
+    std::mutex reporting;
 };
 
 /// True in the job's own process: XPC_SERVICE_NAME is the job label and
@@ -46,6 +50,10 @@ int spawnAgent(Shared& shared, Shell::Environment const& session);
 
 /// Writes the status file; failures wait for the next report.
 void report(Shared& shared, Permissions::State state);
+
+/// Writes the status file again with the permissions last reported, for a
+/// child that started or ended or a relay that came up or went down.
+void republish(Shared& shared);
 
 /// What the loop needs of the outside, so that its rules can be driven by a
 /// test clock. run() uses realWorld().

@@ -1,5 +1,5 @@
-// The code lookup against the stand-in service, and the relay state read from
-// a job log.
+// The code lookup against the stand-in service, and the relay state from the
+// supervisor's report or a job log.
 
 #include "agent/agent.h"
 #include "core/files.h"
@@ -144,6 +144,30 @@ TEST(RelayUp, ALogThatGrowsInPlaceIsReadAgain) {
         ASSERT_EQ(static_cast<ssize_t>(std::strlen(line)), ::write(fd, line, std::strlen(line)));
         ::close(fd);
         EXPECT_EQ(up, Agent::relayUpIn(log)) << line;
+    }
+}
+
+TEST(RelayUp, TheSupervisorsReportDecidesAndOnlyAnOlderOnesLeavesItToTheLog) {
+    using Permissions::RelayReport;
+    Support::Sandbox sandbox;
+    auto const log = sandbox / "agent.log";
+    struct Case {
+        RelayReport report;
+        bool upWithUpInLog;
+        bool upWithDroppedInLog;
+    };
+    Case const Cases[] = {
+        {RelayReport::up, true, true},
+        {RelayReport::down, false, false},
+        // A stale report, or one of another process, is no reason to guess.
+        {RelayReport::unknown, false, false},
+        {RelayReport::unpublished, true, false},
+    };
+    for (auto const& [report, withUp, withDropped] : Cases) {
+        Files::replace(log, "relay up\n");
+        EXPECT_EQ(withUp, Agent::relayUpBy(report, log)) << static_cast<int>(report);
+        Files::replace(log, "relay up\nrelay dropped\n");
+        EXPECT_EQ(withDropped, Agent::relayUpBy(report, log)) << static_cast<int>(report);
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include "agent/agent.h"
 #include "agent/systemd_service.h"
+#include "core/clock.h"
 #include "helper/agent_log.h"
+#include "helper/permissions.h"
 #include "relocation/relocator.h"
 #include "support/agent.h"
 #include "support/portal_standin.h"
@@ -47,6 +49,12 @@ class Supervisor : public ::testing::Test {
     nlohmann::json statusFile() const {
         return nlohmann::json::parse(
             Files::read(agent.home + "/.orlavisto/status.json").value_or(""), nullptr, false);
+    }
+
+    /// The relay state as the setup reads it from the status file.
+    Permissions::RelayReport relayOf(Support::Process const& job) const {
+        return Permissions::readRelay(agent.home + "/.orlavisto/status.json", job.pid(),
+                                      Clock::wall());
     }
 
     std::vector<nlohmann::json> starts() const {
@@ -127,7 +135,7 @@ TEST_F(Supervisor, ACleanEndWithTheSameScriptEndsIt) {
         Files::read(agent.home + "/.orlavisto/status.json").value_or(""), nullptr, false);
     ASSERT_TRUE(status.is_object());
     EXPECT_EQ(job->pid(), status["supervisor"]);
-    for (auto const* key : {"screen", "input", "agent", "time"}) {
+    for (auto const* key : {"screen", "input", "agent", "relay", "time"}) {
         EXPECT_TRUE(status.contains(key)) << key;
     }
     // Not a Wayland session: nothing to ask the desktop.
@@ -210,6 +218,60 @@ TEST_F(Supervisor, NewlyGrantedScreenRestartsTheChildOnceWithoutDelay) {
         Files::read(agent.home + "/.orlavisto/status.json").value_or(""), nullptr, false);
     EXPECT_EQ(true, status["screen"]);
 
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
+TEST_F(Supervisor, TheStatusFileFollowsTheChildAndItsRelayEndsWithIt) {
+    using Permissions::RelayReport;
+    auto job = startJob("run");
+    ASSERT_TRUE(waitForStarts(1));
+    // The agent notes its start once its interpreter runs: the status file
+    // named it before that.
+    pid_t const child = starts()[0]["pid"];
+    EXPECT_EQ(child, statusFile()["agent"]) << statusFile().dump();
+    ASSERT_TRUE(Support::waitFor([&] { return relayOf(*job) == RelayReport::up; }))
+        << statusFile().dump();
+
+    ::kill(child, SIGKILL);
+    auto const killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Support::waitFor(
+        [&] { return relayOf(*job) == RelayReport::down && statusFile()["agent"] == 0; }, 5s))
+        << statusFile().dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+    // The log's last word is still the dead agent's "relay up".
+    EXPECT_TRUE(Agent::relayUpIn(agent.log));
+    // Down throughout the five seconds of back-off, and only then a new child.
+    bool alwaysDown = true;
+    while (std::chrono::steady_clock::now() - killed < 4s) {
+        alwaysDown = alwaysDown && relayOf(*job) == RelayReport::down && statusFile()["agent"] == 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(alwaysDown) << statusFile().dump();
+    EXPECT_EQ(1u, starts().size());
+    // The next child's own word brings it back.
+    ASSERT_TRUE(waitForStarts(2, 10s));
+    EXPECT_TRUE(Support::waitFor([&] { return relayOf(*job) == RelayReport::up; }))
+        << statusFile().dump();
+    EXPECT_EQ(starts()[1]["pid"], statusFile()["agent"]);
+    job->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(job->wait(5s), 0));
+}
+
+TEST_F(Supervisor, AnAgentThatSaidRelayUpStaysUpHoweverMuchItWritesAfter) {
+    using Permissions::RelayReport;
+    auto job = startJob("chatter:200");
+    ASSERT_TRUE(Support::waitFor([&] {
+        auto const records = agent.runRecords();
+        return std::any_of(records.begin(), records.end(),
+                           [](auto const& r) { return r.contains("chattered"); });
+    }));
+    // The word has left the log's last 64 KiB...
+    ASSERT_TRUE(Support::waitFor([&] { return !Agent::relayUpIn(agent.log); }));
+    // ...yet the report, and what the setup makes of it, still say up.
+    EXPECT_EQ(RelayReport::up, relayOf(*job)) << statusFile().dump();
+    EXPECT_TRUE(Agent::relayUpBy(relayOf(*job), agent.log));
+    EXPECT_EQ(starts()[0]["pid"], statusFile()["agent"]);
     job->signal(SIGTERM);
     EXPECT_TRUE(exitedWith(job->wait(5s), 0));
 }

@@ -130,4 +130,44 @@ TEST(Permissions, StatusFileCarriesThePortalReportOnlyWhenTheSupervisorRunsOnWay
     EXPECT_EQ(State{}, Permissions::readStatus(path, 43, now));
 }
 
+// The relay state rides on the same report, trusted on the same terms; only
+// a fresh report without it (an older supervisor) sends the reader to the log.
+TEST(Permissions, StatusFileRelayStateIsKnownOnlyFromAFreshReportOfTheJob) {
+    using Permissions::RelayReport;
+    Support::Sandbox sandbox;
+    auto const path = sandbox / "status.json";
+    double const now = 1'800'000'000.5;
+    auto const file = [&](std::string const& relay, double age, int supervisor = 42) {
+        return R"({"screen":true,"input":true,"supervisor":)" + std::to_string(supervisor) +
+               R"(,"agent":7,)" + relay + R"("time":)" + std::to_string(now - age) + "}";
+    };
+    struct Case {
+        std::string json;
+        std::optional<int32_t> job;
+        RelayReport expected;
+    };
+    const Case Cases[] = {
+        {file(R"("relay":true,)", 1), 42, RelayReport::up},
+        {file(R"("relay":false,)", 1), 42, RelayReport::down},
+        {file(R"("relay":null,)", 1), 42, RelayReport::unknown},
+        {file(R"("relay":"up",)", 1), 42, RelayReport::unknown},
+        {file(R"("relay":1,)", 1), 42, RelayReport::unknown},
+        {file("", 1), 42, RelayReport::unpublished},
+        {file(R"("relay":true,)", 149), 42, RelayReport::up},
+        // Stale, foreign or no job at all: nothing is known, not even that
+        // the log should be read.
+        {file(R"("relay":true,)", 150), 42, RelayReport::unknown},
+        {file("", 150), 42, RelayReport::unknown},
+        {file(R"("relay":true,)", 1, 43), 42, RelayReport::unknown},
+        {file("", 1, 43), 42, RelayReport::unknown},
+        {file(R"("relay":true,)", 1), std::nullopt, RelayReport::unknown},
+        {"not json", 42, RelayReport::unknown},
+    };
+    for (auto const& [json, job, expected] : Cases) {
+        std::ofstream(path, std::ios::trunc) << json;
+        EXPECT_EQ(expected, Permissions::readRelay(path, job, now)) << json;
+    }
+    EXPECT_EQ(RelayReport::unknown, Permissions::readRelay(sandbox / "missing.json", 42, now));
+}
+
 } // namespace
