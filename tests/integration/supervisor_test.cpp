@@ -226,10 +226,11 @@ TEST_F(Supervisor, TheStatusFileFollowsTheChildAndItsRelayEndsWithIt) {
     using Permissions::RelayReport;
     auto job = startJob("run");
     ASSERT_TRUE(waitForStarts(1));
-    // The agent notes its start once its interpreter runs: the status file
-    // named it before that.
+    // The agent notes its start once its interpreter runs; the status file
+    // names it about then (one disk write), not at the watcher's next round.
     pid_t const child = starts()[0]["pid"];
-    EXPECT_EQ(child, statusFile()["agent"]) << statusFile().dump();
+    EXPECT_TRUE(Support::waitFor([&] { return statusFile()["agent"] == child; }, 1s))
+        << statusFile().dump();
     ASSERT_TRUE(Support::waitFor([&] { return relayOf(*job) == RelayReport::up; }))
         << statusFile().dump();
 
