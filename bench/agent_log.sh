@@ -2,8 +2,9 @@
 # The job's log under a chatty agent: the stand-in agent writes RATE MB/s of
 # lines for SECONDS seconds (a "relay up" among every hundred) through the
 # supervisor into the log, as the user unit sends it. Samples the log's size,
-# the room left in the runtime folder and the relay state (the last 64 KiB
-# hold "relay up") five times a second.
+# the room left in the runtime folder and the relay state, both as the
+# supervisor's status file reports it and as earlier setups read it (the last
+# 64 KiB hold "relay up"), five times a second.
 # With FOLDER (a size such as 12m; needs root) the runtime folder is a memory
 # file system of that size, as on a small machine, of which other programs
 # hold TAKEN MiB.
@@ -41,7 +42,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \
   "$helper" "$home/.orlavisto/orlavisto.py" --tray >>"$log" 2>&1 &
 job=$!
 
-largest=0 samples=0 up=0 down_after_up=0 least_free=
+largest=0 samples=0 up=0 down_after_up=0 reported_up=0 reported_down_after_up=0 least_free=
 end=$((SECONDS + seconds + 2))
 while ((SECONDS < end)); do
   size=$(stat -c %s "$log")
@@ -54,6 +55,11 @@ while ((SECONDS < end)); do
   elif ((up)); then
     down_after_up=$((down_after_up + 1))
   fi
+  if grep -q '"relay":true' "$home/.orlavisto/status.json" 2>/dev/null; then
+    reported_up=1
+  elif ((reported_up)); then
+    reported_down_after_up=$((reported_down_after_up + 1))
+  fi
   samples=$((samples + 1))
   sleep 0.2
 done
@@ -65,6 +71,7 @@ last_line_in=$(tail -c 100 "$log" | grep -c "relay up" || true)
 echo "agent wrote $((written / 1000000)) MB in ${seconds} s ($rate MB/s asked)${folder:+ into a $folder runtime folder, $taken MiB of it taken by others}"
 echo "log: largest $((largest / 1024)) KiB over $samples samples, now $(( $(stat -c %s "$log") / 1024)) KiB (bound $((bound / 1024)) KiB): $( ((largest <= bound)) && echo met || echo 'NOT met')"
 echo "runtime folder: least free $((least_free / 1024)) KiB${folder:+ (goal 1024 KiB less one pipe read: $( ((least_free >= 1024 * 1024 - 65536)) && echo met || echo 'NOT met'))}"
-echo "relay state read down after up: $down_after_up times (goal 0): $( ((down_after_up == 0 && up)) && echo met || echo 'NOT met')"
+echo "relay state reported down after up: $reported_down_after_up times (goal 0): $( ((reported_down_after_up == 0 && reported_up)) && echo met || echo 'NOT met')"
+echo "relay state read from the log's end down after up: $down_after_up times (goal 0): $( ((down_after_up == 0 && up)) && echo met || echo 'NOT met')"
 echo "the agent's last line in the log: $( ((last_line_in > 0)) && echo yes || echo NO)"
 echo "supervisor CPU: $(echo "scale=2; (${stat[13]} + ${stat[14]}) / $ticks" | bc) s, resident $(awk '/^VmHWM/ {print $2}' "/proc/$job/status") KiB at peak"
