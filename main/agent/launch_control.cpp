@@ -134,6 +134,10 @@ std::optional<int32_t> pid() {
     return service().list().pid;
 }
 
+LaunchService::Listing listing() {
+    return service().list();
+}
+
 bool startsThisApp() {
     auto const arguments = service().installedArguments();
     return arguments && !arguments->empty() && arguments->front() == Paths::helperExecutable();
