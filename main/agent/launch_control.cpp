@@ -124,7 +124,12 @@ void start() {
     if (!installed()) {
         return;
     }
-    if (!service().list().loaded) {
+    auto const job = service().list();
+    // A manager that does not answer would only be kept waiting on again.
+    if (!job.answered) {
+        return;
+    }
+    if (!job.loaded) {
         service().load();
     }
     service().start();

@@ -271,12 +271,22 @@ TEST_F(Launchd, UninstallStopsDeletesAndResetsPermissions) {
 }
 
 TEST_F(Launchd, ALaunchctlThatCannotRunLeavesTheJobUnknownAndTheRemovalRefused) {
-    // launchctl's own "not loaded" is an answer; no launchctl at all is none.
+    // launchctl's own "not loaded" is an answer; a launchctl that dies, or
+    // that is not there at all, gives none.
     EXPECT_TRUE(Agent::listing().answered);
-    Agent::useService(std::make_unique<LaunchdService>("/nonexistent/launchctl", Launchctl));
-    auto const listing = Agent::listing();
-    EXPECT_FALSE(listing.answered);
-    EXPECT_EQ(std::nullopt, listing.pid);
+    auto const dying = Support::agentHome() / "dying-launchctl";
+    Files::replace(dying, "#!/bin/sh\necho \"$*\" >> \"$LAUNCHCTL_STATE/calls\"\nkill -9 $$\n",
+                   0755);
+    for (auto const& program : {dying, std::string("/nonexistent/launchctl")}) {
+        Agent::useService(std::make_unique<LaunchdService>(program, Launchctl));
+        auto const listing = Agent::listing();
+        EXPECT_FALSE(listing.answered) << program;
+        EXPECT_EQ(std::nullopt, listing.pid) << program;
+    }
+    Agent::useService(std::make_unique<LaunchdService>(dying, Launchctl));
+    clearCalls();
+    Agent::start(); // nothing more is asked of it
+    EXPECT_EQ((std::vector<std::string>{"list " + std::string(Paths::label)}), calls());
     someJobFile();
     EXPECT_EQ(Agent::Removal::refused, Agent::uninstall());
     EXPECT_TRUE(fs::exists(Paths::plist()));
