@@ -349,7 +349,8 @@ TEST_F(Systemd, ALinkOnConnectionsThatMeetTheFaultEveryTimeTakesNoLongerThanUsua
     EXPECT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
     timed("remove", [] { EXPECT_EQ(Agent::Removal::removed, Agent::uninstall()); });
     EXPECT_EQ(5, front.relay.joined());
-    // Against a manager that sat on the first call, each step took 5 s.
+    // Without the pings a step waited out the 5 s limit, and its second try
+    // met the fault again: 10 s for a stop, 20 s and a failure for a load.
     EXPECT_LT(slowest, 3.0);
     Agent::useService(std::make_unique<SystemdService>());
     ::setenv("XDG_RUNTIME_DIR", manager->runtimeDir().c_str(), 1);
