@@ -176,6 +176,9 @@ int status() {
     }
     if (!drawing.summary.empty()) {
         std::printf("%s\n", drawing.summary.c_str());
+    } else if (!snapshot.serviceAnswers) {
+        // The window says it once installed; a terminal says why it fails.
+        std::printf("%s\n", Texts::serviceNotAnswering());
     }
     // What could not be found out is not a state to act on.
     return snapshot.serviceAnswers ? 0 : 1;

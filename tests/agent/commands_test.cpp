@@ -329,6 +329,22 @@ TEST(Commands, AllowWithoutARunningHelperSaysSo) {
     EXPECT_EQ(std::string(Texts::allowNotRunning()) + "\n", result.output);
 }
 
+TEST(Commands, StatusWithNoServiceManagerToAskSaysItCannotTell) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    auto env = Support::environment();
+    env["HOME"] = sandbox.path();
+    env["XDG_RUNTIME_DIR"] = sandbox / "no-manager";
+    env.erase("DBUS_SESSION_BUS_ADDRESS");
+    auto const result = Shell::run(bundle.outer(), {"--status"}, env);
+    EXPECT_EQ(1, result.status);
+    EXPECT_NE(std::string::npos,
+              result.output.find("installed: no\nlinked: no\nrunning: unknown\n"))
+        << result.output;
+    EXPECT_TRUE(result.output.ends_with(std::string(Texts::serviceNotAnswering()) + "\n"))
+        << result.output;
+}
+
 TEST(Commands, RemoveLeavesACopyOutsideApplications) {
     Support::Sandbox sandbox;
     Support::BundleCopy const bundle(sandbox);
