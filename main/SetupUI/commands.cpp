@@ -149,7 +149,9 @@ int status() {
 
     fact(Texts::factInstalled, yesNo(ready));
     fact(Texts::factLinked, yesNo(ready && snapshot.relay && snapshot.starts));
-    if (snapshot.pid) {
+    if (!snapshot.serviceAnswers) {
+        fact(Texts::factRunning, Texts::unknown());
+    } else if (snapshot.pid) {
         fact(Texts::factRunning, Translation::format(Texts::yesPid(), *snapshot.pid).c_str());
     } else {
         fact(Texts::factRunning, Texts::no());
@@ -174,8 +176,12 @@ int status() {
     }
     if (!drawing.summary.empty()) {
         std::printf("%s\n", drawing.summary.c_str());
+    } else if (!snapshot.serviceAnswers) {
+        // The window says it once installed; a terminal says why it fails.
+        std::printf("%s\n", Texts::serviceNotAnswering());
     }
-    return 0;
+    // What could not be found out is not a state to act on.
+    return snapshot.serviceAnswers ? 0 : 1;
 }
 
 int allow() {
@@ -217,11 +223,14 @@ int allow() {
 }
 
 int remove() {
-    if (!Agent::uninstall()) {
-        std::fprintf(stderr, "%s\n", Texts::removalRefused());
+    auto const outcome = Agent::uninstall();
+    auto const sentence = removalSentence(outcome);
+    // Removed, but not all of it as it should be: said on the error stream.
+    if (outcome != Agent::Removal::removed && outcome != Agent::Removal::nothingInstalled) {
+        std::fprintf(stderr, "%s\n", sentence.c_str());
         return 1;
     }
-    std::printf("%s\n", Texts::removed().c_str());
+    std::printf("%s\n", sentence.c_str());
     return 0;
 }
 

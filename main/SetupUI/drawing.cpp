@@ -158,6 +158,9 @@ Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool insta
     if (!linked) {
         drawing.screen = row(StepStatus::waiting, Texts::screenPurpose());
         drawing.input = row(StepStatus::waiting, Texts::inputPurpose());
+    } else if (!snapshot.serviceAnswers) {
+        drawing.screen = row(StepStatus::waiting, Texts::screenWhileRunning());
+        drawing.input = row(StepStatus::waiting, Texts::inputWhileRunning());
     } else if (!snapshot.pid) {
         bool const starting = now - state.lastStart < StartingWindow;
         drawing.screen = row(StepStatus::waiting, Texts::screenWhileRunning());
@@ -184,6 +187,18 @@ Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool insta
             drawing.summaryGreen = true;
         } else {
             drawing.summary = Texts::connecting();
+        }
+    }
+    if (ready && !snapshot.serviceAnswers) {
+        // Neither running nor stopped can be told, and whatever would change
+        // the job goes through the manager that does not answer: no Start,
+        // no Change code, no removal until it answers again.
+        drawing.summary = Texts::serviceNotAnswering();
+        drawing.summaryGreen = false;
+        drawing.startShown = false;
+        if (linked) {
+            drawing.link.button.reset();
+            drawing.removeShown = false;
         }
     }
     return state.replaced ? replacedDrawing(std::move(drawing), state, linked) : drawing;

@@ -47,6 +47,9 @@ struct Snapshot {
     /// The login screen offers an Xorg session: advice for a desktop whose
     /// portal cannot share the screen.
     bool xorgOffered = false;
+    /// False when the service manager did not answer: then `pid` says
+    /// nothing, and whether the helper runs is unknown.
+    bool serviceAnswers = true;
     bool operator==(Snapshot const&) const = default;
 };
 

@@ -64,7 +64,10 @@ void SetupApp::poll() {
                 return;
             }
             portal_ = snapshot.permissions.portal.has_value();
-            keepRunning(snapshot.relay, snapshot.starts, snapshot.pid);
+            // A manager that does not answer may well be running the job.
+            if (snapshot.serviceAnswers) {
+                keepRunning(snapshot.relay, snapshot.starts, snapshot.pid);
+            }
             view_.draw(render(snapshot));
             if (pollAgain_) {
                 pollAgain_ = false;
@@ -244,20 +247,42 @@ void SetupApp::removeWhenIdle() {
     }
     removalStarted_ = true;
     world_->background([this, back = returnPath()] {
-        bool const done = back.world->uninstall();
-        back([this, done] {
-            if (done) {
+        auto const outcome = back.world->uninstall();
+        back([this, outcome] {
+            auto const sentence = removalSentence(outcome);
+            if (removalDone(outcome)) {
                 removed_ = true;
-                view_.removed();
+                view_.removed(sentence);
                 return;
             }
             // Nothing was taken away: the window goes on as it was.
             removing_ = false;
             removalStarted_ = false;
-            view_.notRemoved();
+            view_.notRemoved(sentence);
             poll();
         });
     });
+}
+
+bool removalDone(Agent::Removal outcome) {
+    using enum Agent::Removal;
+    return outcome == removed || outcome == nothingInstalled || outcome == stillListed;
+}
+
+std::string removalSentence(Agent::Removal outcome) {
+    switch (outcome) {
+    case Agent::Removal::removed:
+        return Texts::removed();
+    case Agent::Removal::nothingInstalled:
+        return Texts::notInstalled();
+    case Agent::Removal::refused:
+        return Texts::removalRefused();
+    case Agent::Removal::stillEnabled:
+        return Texts::removalStillEnabled();
+    case Agent::Removal::stillListed:
+        return Texts::removedStillListed();
+    }
+    return Texts::removalRefused();
 }
 
 std::optional<std::string>

@@ -34,8 +34,7 @@ class SetupApp {
         /// Whether the running job is a helper this copy's update replaced.
         std::function<bool()> agentReplaced;
         std::function<std::optional<int32_t>()> agentPid;
-        /// Answers false when the job could not be stopped and nothing was removed.
-        std::function<bool()> uninstall;
+        std::function<Agent::Removal()> uninstall;
         std::function<void(std::string const& url)> openURL;
         std::function<void()> openScreenSettings;
         std::function<void()> openInputSettings;
@@ -65,11 +64,11 @@ class SetupApp {
         virtual void clearCode() = 0;
         /// A removal is under way: show it working, take no more actions.
         virtual void removing() = 0;
-        /// The removal is done: say so; the view quits after that.
-        virtual void removed() = 0;
-        /// The job could not be stopped, so nothing was removed: say so; the
-        /// window is usable again.
-        virtual void notRemoved() = 0;
+        /// The removal is done: say `sentence`; the view quits after that.
+        virtual void removed(std::string const& sentence) = 0;
+        /// Nothing was removed: say `sentence`, which tells why; the window
+        /// is usable again.
+        virtual void notRemoved(std::string const& sentence) = 0;
     };
 
     SetupApp(World world, View& view);
@@ -153,6 +152,11 @@ class SetupApp {
     bool portal_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+/// Whether a removal took everything away (the window then quits), and the
+/// sentence that says what it did. The window and `--remove` both use them.
+bool removalDone(Agent::Removal outcome);
+std::string removalSentence(Agent::Removal outcome);
 
 /// Completes a link with the lookup's answer: a found relay becomes the
 /// helper job through `installAgent`. Answers the sentence that says why the

@@ -20,7 +20,9 @@ Snapshot gather() {
     Snapshot snapshot;
     snapshot.relay = Agent::savedRelay();
     snapshot.starts = Agent::startsThisApp();
-    snapshot.pid = Agent::pid();
+    auto const job = Agent::listing();
+    snapshot.pid = job.pid;
+    snapshot.serviceAnswers = job.answered;
     snapshot.permissions = Permissions::reported(snapshot.pid);
     snapshot.connected = snapshot.pid && Agent::relayUp(snapshot.pid);
     snapshot.xorgOffered = snapshot.permissions.portal && GraphicalSession::xorgOffered();

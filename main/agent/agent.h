@@ -29,14 +29,32 @@ bool restart();
 void stop();
 void start();
 std::optional<int32_t> pid();
+/// The job as the service manager lists it, `answered` false when it could
+/// not tell.
+LaunchService::Listing listing();
 bool startsThisApp();
 /// Whether the job runs this copy's helper path but an older file there: an
 /// update replaced the copy and nothing restarted the job since.
 bool runsReplacedHelper();
-/// Stops the job and deletes everything the setup installed. Answers false,
-/// having deleted nothing, when the job may still run: the service manager
-/// did not answer, or the job did not stop.
-bool uninstall();
+/// What a removal did.
+enum class Removal {
+    removed,
+    /// There was nothing to remove.
+    nothingInstalled,
+    /// Nothing was removed: the job may still run, for the service manager
+    /// did not answer or the job did not stop.
+    refused,
+    /// Nothing was removed: the job stopped, but the service manager would
+    /// not take it off what starts at login.
+    stillEnabled,
+    /// Everything was removed, but the service manager did not say that it
+    /// has let go of the stopped job; it still lists it until it next reads
+    /// its unit files.
+    stillListed,
+};
+
+/// Stops the job and deletes everything the setup installed.
+Removal uninstall();
 /// Seconds since the job file was last written (a link, or the automatic
 /// re-install); absent without one.
 std::optional<double> jobAge();

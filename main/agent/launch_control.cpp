@@ -124,7 +124,12 @@ void start() {
     if (!installed()) {
         return;
     }
-    if (!service().list().loaded) {
+    auto const job = service().list();
+    // A manager that does not answer would only be kept waiting on again.
+    if (!job.answered) {
+        return;
+    }
+    if (!job.loaded) {
         service().load();
     }
     service().start();
@@ -132,6 +137,10 @@ void start() {
 
 std::optional<int32_t> pid() {
     return service().list().pid;
+}
+
+LaunchService::Listing listing() {
+    return service().list();
 }
 
 bool startsThisApp() {

@@ -26,6 +26,10 @@ class LaunchService {
     struct Listing {
         bool loaded = false;
         std::optional<int32_t> pid; ///< present while the job's process runs
+        /// False when the service manager could not be asked or did not
+        /// answer: then the job's state is unknown, and `loaded` and `pid`
+        /// say nothing about it.
+        bool answered = true;
     };
 
     virtual Listing list() = 0;                          ///< "list"
@@ -36,11 +40,13 @@ class LaunchService {
     virtual bool writeJob(JobDefinition const& job) = 0; ///< the job file, atomically
     /// The installed job's program arguments; absent without a readable job.
     virtual std::optional<std::vector<std::string>> installedArguments() = 0;
-    virtual void removeJob() = 0;            ///< delete the job file
+    /// Deletes the job file, so that the job no longer starts at login;
+    /// true when the service manager took note of that too.
+    virtual bool removeJob() = 0;
     virtual std::string jobFile() const = 0; ///< where the job file lies
     /// Whether the service manager answers at all: a listing that says "not
     /// loaded" means nothing from one that cannot be asked.
-    virtual bool reachable() { return true; }
+    bool reachable() { return list().answered; }
 
     /// The wait between two looks at a job that is going away.
     virtual void pause(std::chrono::microseconds duration) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <plist/plist.h>
 #include <regex>
+#include <unistd.h>
 
 namespace {
 
@@ -51,7 +52,10 @@ std::optional<int32_t> LaunchdService::pidIn(std::string const& listOutput) {
 LaunchService::Listing LaunchdService::list() {
     auto const result = Shell::run(launchctl_, {"list", Paths::label});
     if (result.status != 0) {
-        return {};
+        // A launchctl that could not run, or died, said nothing of the job.
+        Listing listing;
+        listing.answered = result.status > 0 && result.status < 128;
+        return listing;
     }
     return {true, pidIn(result.output)};
 }
@@ -134,8 +138,11 @@ std::optional<std::vector<std::string>> LaunchdService::installedArguments() {
     return texts;
 }
 
-void LaunchdService::removeJob() {
+bool LaunchdService::removeJob() {
+    // launchd reads the file only when a job is loaded: once it is gone, the
+    // job no longer starts at login.
     Files::removeAll(Paths::plist());
+    return ::access(Paths::plist().c_str(), F_OK) != 0;
 }
 
 std::string LaunchdService::jobFile() const {

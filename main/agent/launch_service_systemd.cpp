@@ -55,6 +55,8 @@ std::string escapedSpecifiers(std::string const& text) {
 
 } // namespace
 
+SystemdService::SystemdService(ManagerBus::Limits limits) : manager_(limits) {}
+
 std::string SystemdService::unitName() const {
     return std::string(Paths::label) + ".service";
 }
@@ -185,7 +187,9 @@ std::string SystemdService::unitText(JobDefinition const& job) {
 LaunchService::Listing SystemdService::list() {
     auto const state = manager_.unitState(unitName());
     if (!state) {
-        return {};
+        Listing unknown;
+        unknown.answered = false;
+        return unknown;
     }
     return listing(state->activeState, state->mainPid);
 }
@@ -258,17 +262,16 @@ std::optional<std::vector<std::string>> SystemdService::installedArguments() {
     return std::nullopt;
 }
 
-void SystemdService::removeJob() {
-    manager_.disableUnit(unitName());
+bool SystemdService::removeJob() {
+    // Left enabled, the job would start again at the next login: a file it
+    // could not take off that list stays, and so does everything else.
+    if (!manager_.disableUnit(unitName())) {
+        return false;
+    }
     Files::removeAll(Paths::unit());
-    manager_.reload();
+    return manager_.reload();
 }
 
 std::string SystemdService::jobFile() const {
     return Paths::unit();
-}
-
-bool SystemdService::reachable() {
-    // Any unit's state, ours included, is answered only by a manager.
-    return manager_.unitState(unitName()).has_value();
 }

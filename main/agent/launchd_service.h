@@ -16,7 +16,7 @@ class LaunchdService : public LaunchService {
     void resetPermissions() override;
     bool writeJob(JobDefinition const& job) override;
     std::optional<std::vector<std::string>> installedArguments() override;
-    void removeJob() override;
+    bool removeJob() override;
     std::string jobFile() const override;
 
     /// The pid in `launchctl list LABEL` output: `"PID" = 123;`.

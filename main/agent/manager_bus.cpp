@@ -4,6 +4,7 @@
 
 #include "agent/manager_bus.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <gio/gio.h>
@@ -18,18 +19,13 @@ constexpr char const* ManagerName = "org.freedesktop.systemd1";
 constexpr char const* ManagerPath = "/org/freedesktop/systemd1";
 constexpr char const* ManagerInterface = "org.freedesktop.systemd1.Manager";
 
-constexpr int QueryTimeoutMs = 5'000;
-// Queuing a job or changing a link answers at once; a call unanswered for
-// this long was lost (seen now and then on a fresh connection to the
-// manager's own socket) and goes again on a new connection.
-constexpr int ChangeTimeoutMs = 5'000;
 // A reload reads every unit file again.
 constexpr int ReloadTimeoutMs = 60'000;
 // A stop may wait out the unit's time-out before the kill: 20 s in ours, the
 // manager's default of 90 s for a unit whose file went away under it.
 constexpr gint64 JobLimitUs = 100'000'000;
-// A manager that hangs must not hang the window's gather with it.
-constexpr gint64 ConnectLimitUs = 5'000'000;
+// How long an unanswered ping waits before another one follows it (see greet).
+constexpr gint64 PingAgainUs = 100'000;
 
 struct VariantUnref {
     void operator()(GVariant* value) const { g_variant_unref(value); }
@@ -104,7 +100,18 @@ class OwnContext {
     GMainContext* context_;
 };
 
-GDBusConnection* open(std::string const& address, GDBusConnectionFlags flags) {
+gint64 microseconds(std::chrono::milliseconds limit) {
+    return static_cast<gint64>(limit.count()) * 1'000;
+}
+
+int milliseconds(std::chrono::milliseconds limit) {
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit.count(), G_MAXINT));
+}
+
+/// A new connection, or null when none could be made within `limitUs`;
+/// `stalled` tells whether a peer was there but did not finish the handshake.
+GDBusConnection* open(std::string const& address, GDBusConnectionFlags flags, gint64 limitUs,
+                      bool& stalled) {
     struct Opening {
         GDBusConnection* connection = nullptr;
         bool finished = false;
@@ -120,8 +127,8 @@ GDBusConnection* open(std::string const& address, GDBusConnectionFlags flags) {
             opening->finished = true;
         },
         &opening);
-    if (!context.runUntil([&] { return opening.finished; },
-                          g_get_monotonic_time() + ConnectLimitUs)) {
+    stalled = !context.runUntil([&] { return opening.finished; }, g_get_monotonic_time() + limitUs);
+    if (stalled) {
         // The callback still comes, cancelled, and must find `opening` alive.
         g_cancellable_cancel(cancellable);
         context.runUntil([&] { return opening.finished; }, G_MAXINT64);
@@ -132,6 +139,52 @@ GDBusConnection* open(std::string const& address, GDBusConnectionFlags flags) {
     }
     g_object_unref(cancellable);
     return opening.connection;
+}
+
+/// Whether the manager answers on a new connection to its own socket.
+///
+/// systemd 252 reads the handshake's last line and whatever follows it in
+/// one go, and leaves what followed unread until more bytes arrive. GDBus
+/// sends its first call right after "BEGIN", so that call may wait until the
+/// next one comes, or for ever. A ping goes first instead, and another one
+/// every 100 ms until one is answered: each is a new read for the manager,
+/// which then answers them all. Calls made after the answer are read on
+/// arrival.
+bool greet(GDBusConnection* connection, gint64 deadline) {
+    struct Greeting {
+        int pending = 0;
+        bool answered = false;
+    };
+    OwnContext context;
+    GCancellable* cancellable = g_cancellable_new();
+    Greeting greeting;
+    auto const closed = [&] { return g_dbus_connection_is_closed(connection) != FALSE; };
+    while (!greeting.answered && !closed() && g_get_monotonic_time() < deadline) {
+        gint64 const left = std::max<gint64>(1, (deadline - g_get_monotonic_time()) / 1'000);
+        ++greeting.pending;
+        g_dbus_connection_call(
+            connection, nullptr, ManagerPath, "org.freedesktop.DBus.Peer", "Ping", nullptr,
+            G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+            static_cast<int>(std::min<gint64>(left, G_MAXINT)), cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* greeting = static_cast<Greeting*>(data);
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                if (reply != nullptr) {
+                    greeting->answered = true;
+                    g_variant_unref(reply);
+                }
+                --greeting->pending;
+            },
+            &greeting);
+        context.runUntil([&] { return greeting.answered || closed(); },
+                         std::min(deadline, g_get_monotonic_time() + PingAgainUs));
+    }
+    // Pings still out come back cancelled, and must find `greeting` alive.
+    g_cancellable_cancel(cancellable);
+    context.runUntil([&] { return greeting.pending == 0; }, G_MAXINT64);
+    g_object_unref(cancellable);
+    return greeting.answered;
 }
 
 struct JobWatch {
@@ -162,6 +215,9 @@ void onJobRemoved(GDBusConnection*, gchar const*, gchar const*, gchar const*, gc
 } // namespace
 
 struct ManagerBus::State {
+    explicit State(Limits limits) : limits(limits) {}
+
+    Limits const limits;
     std::mutex lock;
     Connection connection;
     /// Where the connection's manager was looked for: a new runtime folder
@@ -186,16 +242,26 @@ struct ManagerBus::State {
         if (!connection) {
             // As sd_bus_open_user_systemd() does: the manager's own socket
             // first, which a login and a bare `systemd --user` both have; the
-            // session bus for where only that reaches it.
+            // session bus for where only that reaches it. A manager that took
+            // the connection but does not answer on it is there and hangs:
+            // the session bus would only lead to it again, after as long.
             destination = nullptr;
-            connection.reset(open(wanted, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT));
-            if (!connection) {
+            gint64 const limit = microseconds(limits.connect);
+            bool stalled = false;
+            connection.reset(
+                open(wanted, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, limit, stalled));
+            if (connection && !greet(connection.get(), g_get_monotonic_time() + limit)) {
+                connection.reset();
+                stalled = true;
+            }
+            if (!connection && !stalled) {
                 if (auto const session = sessionAddress()) {
                     destination = ManagerName;
-                    connection.reset(
-                        open(*session, static_cast<GDBusConnectionFlags>(
-                                           G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION)));
+                    connection.reset(open(*session,
+                                          static_cast<GDBusConnectionFlags>(
+                                              G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                          limit, stalled));
                 }
             }
             if (!connection) {
@@ -244,8 +310,12 @@ struct ManagerBus::State {
         return nullptr;
     }
 
+    Variant managerCall(char const* method, GVariant* parameters, char const* replyType) {
+        return managerCall(method, parameters, replyType, milliseconds(limits.change));
+    }
+
     Variant managerCall(char const* method, GVariant* parameters, char const* replyType,
-                        int timeoutMs = ChangeTimeoutMs) {
+                        int timeoutMs) {
         return call(ManagerPath, ManagerInterface, method, parameters, replyType, timeoutMs);
     }
 
@@ -280,7 +350,7 @@ struct ManagerBus::State {
         Variant const reply(g_dbus_connection_call_sync(
             connection, current->destination, ManagerPath, ManagerInterface, method,
             g_variant_new("(ss)", unit.c_str(), "replace"), G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, ChangeTimeoutMs, nullptr, &error));
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, milliseconds(limits.change), nullptr, &error));
         bool const unanswered = !reply && lost(connection, error);
         g_clear_error(&error);
         bool done = false;
@@ -300,7 +370,7 @@ struct ManagerBus::State {
         // The release arrives through this thread's context, soon; a watch
         // whose release never came is left rather than freed under GIO.
         if (context.runUntil([&] { return watch->released; },
-                             g_get_monotonic_time() + ConnectLimitUs)) {
+                             g_get_monotonic_time() + microseconds(limits.connect))) {
             delete watch;
         }
         if (unanswered) {
@@ -311,7 +381,9 @@ struct ManagerBus::State {
     }
 };
 
-ManagerBus::ManagerBus() : state_(std::make_unique<State>()) {}
+ManagerBus::ManagerBus() : ManagerBus(Limits{}) {}
+
+ManagerBus::ManagerBus(Limits limits) : state_(std::make_unique<State>(limits)) {}
 
 ManagerBus::~ManagerBus() = default;
 
@@ -350,7 +422,8 @@ std::optional<ManagerBus::UnitState> ManagerBus::unitState(std::string const& un
     // unit never seen answers "inactive".
     auto const get = [&](char const* interface, char const* property) {
         return state_->call(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                            g_variant_new("(ss)", interface, property), "(v)", QueryTimeoutMs);
+                            g_variant_new("(ss)", interface, property), "(v)",
+                            milliseconds(state_->limits.query));
     };
     auto const active = get("org.freedesktop.systemd1.Unit", "ActiveState");
     if (!active) {

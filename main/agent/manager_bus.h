@@ -11,10 +11,21 @@
 /// as systemctl --user reaches it: on the manager's private socket, else
 /// through the session bus. One connection, opened at first use and again
 /// when the manager it led to has gone. Every call blocks until the manager
-/// has answered, and answers failures with a value.
+/// has answered or its time limit has passed, and answers failures with a
+/// value.
 class ManagerBus {
   public:
+    /// How long a manager may take: to finish the handshake of a new
+    /// connection, to answer a question, to answer a change. A manager
+    /// that takes longer counts as not answering.
+    struct Limits {
+        std::chrono::milliseconds connect{5'000};
+        std::chrono::milliseconds query{5'000};
+        std::chrono::milliseconds change{5'000};
+    };
+
     ManagerBus();
+    explicit ManagerBus(Limits limits);
     ~ManagerBus();
     ManagerBus(ManagerBus const&) = delete;
     ManagerBus& operator=(ManagerBus const&) = delete;

@@ -12,25 +12,53 @@
 #include <unistd.h>
 
 namespace Agent {
+namespace {
 
-bool uninstall() {
+bool exists(std::string const& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+/// Whether anything that a removal deletes is there. A job that runs on
+/// without its file is asked of the service manager.
+bool anythingInstalled() {
+    for (auto const& path : {service().jobFile(), Paths::agentDir(), Paths::config(),
+                             Paths::portalGrant(), Paths::log(), Paths::desktopEntry()}) {
+        if (exists(path)) {
+            return true;
+        }
+    }
+    return Relocator::inApplications(Paths::appBundle());
+}
+
+} // namespace
+
+Removal uninstall() {
     // An install run in flight would write into what is deleted here: it
     // finishes first. Its lock is taken before the control lock, in the order
     // an install run takes them (it stops the job while it holds its own).
     FileLock const installRun(Paths::installLock());
     ControlLock const held;
+    if (!anythingInstalled()) {
+        auto const job = service().list();
+        if (job.answered && !job.loaded) {
+            return Removal::nothingInstalled;
+        }
+    }
     service().unload();
     // A job that may still run keeps its files: taken from under it, it
     // would fail on and on, and nothing would be left to stop it by. Without
     // a job file there is no job of ours to stop.
-    // A manager that did not answer the listing says nothing of the job, so
-    // it is asked again afterwards.
-    bool const jobFile = ::access(service().jobFile().c_str(), F_OK) == 0;
-    bool const running = service().list().loaded;
-    if (running || (jobFile && !service().reachable())) {
-        return false;
+    bool const jobFile = exists(service().jobFile());
+    auto const job = service().list();
+    if (job.loaded || (jobFile && !job.answered)) {
+        return Removal::refused;
     }
-    service().removeJob();
+    // Without a job file the manager has nothing of ours to let go of, and
+    // says so as a failure.
+    bool const forgotten = service().removeJob() || !jobFile;
+    if (!forgotten && exists(service().jobFile())) {
+        return Removal::stillEnabled;
+    }
     Files::removeAll(Paths::agentDir());
     Files::removeAll(Paths::config());
     // The desktop would otherwise share the screen with a later install
@@ -51,7 +79,7 @@ bool uninstall() {
     if (Relocator::inApplications(bundle)) {
         Files::removeAll(bundle);
     }
-    return true;
+    return forgotten ? Removal::removed : Removal::stillListed;
 }
 
 } // namespace Agent

@@ -7,6 +7,8 @@
 /// data, driven through the manager's D-Bus API.
 class SystemdService : public LaunchService {
   public:
+    explicit SystemdService(ManagerBus::Limits limits = {});
+
     Listing list() override;
     void unload() override;
     bool load() override;
@@ -14,9 +16,8 @@ class SystemdService : public LaunchService {
     void resetPermissions() override;
     bool writeJob(JobDefinition const& job) override;
     std::optional<std::vector<std::string>> installedArguments() override;
-    void removeJob() override;
+    bool removeJob() override;
     std::string jobFile() const override;
-    bool reachable() override;
 
     /// The unit file's text for `job`.
     static std::string unitText(JobDefinition const& job);

@@ -173,6 +173,11 @@ inline constexpr Text portalServiceStopped = "The desktop's screen sharing servi
 inline constexpr Text startingHelper = "Starting OrlaVisto…";
 // TRANSLATORS: "Start OrlaVisto" names the button below.
 inline constexpr Text stopped = "OrlaVisto is stopped. Choose Start OrlaVisto to run it again.";
+/// The service manager that runs the helper gave no answer: whether the
+/// helper runs is not known.
+inline constexpr Text serviceNotAnswering =
+    "The service manager is not answering, so it is unknown whether OrlaVisto is running. Try "
+    "again in a minute; if this keeps happening, log out and in.";
 /// The summary while the screen cannot be read.
 std::string screenMissing();
 std::string ready();
@@ -215,6 +220,8 @@ inline constexpr Text factInput = "input";
 inline constexpr Text factRelayUp = "relay up";
 inline constexpr Text yes = "yes";
 inline constexpr Text no = "no";
+// TRANSLATORS: after "running: ", when the service manager does not answer.
+inline constexpr Text unknown = "unknown";
 // TRANSLATORS: after "running: ", the helper's process id.
 inline constexpr Text yesPid = "yes, pid %d";
 // TRANSLATORS: the rows' states in brackets, in lower case.
@@ -267,5 +274,17 @@ inline constexpr Text installFirst =
 inline constexpr Text removalRefused =
     "OrlaVisto could not stop its helper, so nothing was removed. Try again in a minute; if "
     "this keeps happening, log out and in, then try again.";
+/// Removal stopped the job, but the service manager kept it among what
+/// starts at login, so it took nothing away.
+inline constexpr Text removalStillEnabled =
+    "OrlaVisto stopped its helper, but the service manager did not take it off the programs "
+    "that start at login, so nothing was removed. Try again in a minute.";
+/// Removal took everything away, but the service manager did not confirm
+/// that it let go of the stopped job.
+inline constexpr Text removedStillListed =
+    "OrlaVisto was removed, but the service manager did not confirm it: it may list the "
+    "stopped helper until you log in again.";
+/// What `--remove` says where there was nothing to remove.
+inline constexpr Text notInstalled = "OrlaVisto is not installed, so there was nothing to remove.";
 
 } // namespace Texts

@@ -10,8 +10,10 @@
 #include "support/standin.h"
 #include "support/user_manager.h"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <thread>
 
 namespace {
@@ -258,11 +260,40 @@ TEST_F(CommandsWithAManager, RemoveWithoutTheServiceManagerKeepsEverything) {
     EXPECT_TRUE(fs::exists(bundle.outer()));
     EXPECT_NE("ActiveState=inactive\n", active());
 
+    // Nor can it say whether the helper runs: it says so, offers no Start,
+    // and fails. The same from a manager that is there but frozen.
+    auto const unknownStatus = [&](Shell::Environment const& environment) {
+        auto const begun = std::chrono::steady_clock::now();
+        auto const status = Shell::run(bundle.outer(), {"--status"}, environment);
+        auto const took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun);
+        EXPECT_EQ(1, status.status);
+        EXPECT_NE(std::string::npos, status.output.find("linked: yes\nrunning: unknown\n"))
+            << status.output;
+        EXPECT_TRUE(status.output.ends_with(std::string(Texts::serviceNotAnswering()) + "\n"))
+            << status.output;
+        EXPECT_EQ(std::string::npos, status.output.find(Texts::stopped())) << status.output;
+        return took.count();
+    };
+    unknownStatus(away);
+    {
+        ::kill(manager.pid(), SIGSTOP);
+        auto const took = unknownStatus(env);
+        ::kill(manager.pid(), SIGCONT);
+        std::cout << "--status against a frozen manager: " << took << " s\n";
+        EXPECT_LT(took, 15.0);
+    }
+    EXPECT_EQ(0, Shell::run(bundle.outer(), {"--status"}, env).status);
+
     // Back in reach, the same command removes it all.
     auto const removed = Shell::run(bundle.outer(), {"--remove"}, env);
     EXPECT_EQ(0, removed.status) << removed.output;
     EXPECT_EQ("ActiveState=inactive\n", active());
     EXPECT_FALSE(fs::exists(home + "/.orlavisto"));
+
+    // Once more: there is nothing left to remove, and it says so.
+    auto const again = Shell::run(bundle.outer(), {"--remove"}, env);
+    EXPECT_EQ(0, again.status);
+    EXPECT_EQ(std::string(Texts::notInstalled()) + "\n", again.output);
 }
 
 TEST(Commands, LinkBeforeAnInstallSaysSoWithoutAskingTheService) {
@@ -296,6 +327,22 @@ TEST(Commands, AllowWithoutARunningHelperSaysSo) {
     auto const result = Shell::run(bundle.outer(), {"--allow"}, env);
     EXPECT_EQ(1, result.status);
     EXPECT_EQ(std::string(Texts::allowNotRunning()) + "\n", result.output);
+}
+
+TEST(Commands, StatusWithNoServiceManagerToAskSaysItCannotTell) {
+    Support::Sandbox sandbox;
+    Support::BundleCopy const bundle(sandbox);
+    auto env = Support::environment();
+    env["HOME"] = sandbox.path();
+    env["XDG_RUNTIME_DIR"] = sandbox / "no-manager";
+    env.erase("DBUS_SESSION_BUS_ADDRESS");
+    auto const result = Shell::run(bundle.outer(), {"--status"}, env);
+    EXPECT_EQ(1, result.status);
+    EXPECT_NE(std::string::npos,
+              result.output.find("installed: no\nlinked: no\nrunning: unknown\n"))
+        << result.output;
+    EXPECT_TRUE(result.output.ends_with(std::string(Texts::serviceNotAnswering()) + "\n"))
+        << result.output;
 }
 
 TEST(Commands, RemoveLeavesACopyOutsideApplications) {

@@ -249,7 +249,7 @@ TEST_F(Launchd, UninstallStopsDeletesAndResetsPermissions) {
     ASSERT_TRUE(Agent::install("r"));
     Files::replace(Paths::agentScript(), "script");
     clearCalls();
-    Agent::uninstall();
+    EXPECT_EQ(Agent::Removal::removed, Agent::uninstall());
     // It looks again before it deletes anything: a job still loaded keeps its files.
     EXPECT_EQ((std::vector<std::string>{"bootout " + service, "list " + std::string(Paths::label),
                                         std::string("reset All ") + Role::helperID}),
@@ -268,6 +268,43 @@ TEST_F(Launchd, UninstallStopsDeletesAndResetsPermissions) {
     for (auto const& path : {Paths::plist(), Paths::config()}) {
         EXPECT_FALSE(fs::exists(path)) << path;
     }
+}
+
+TEST_F(Launchd, ALaunchctlThatCannotRunLeavesTheJobUnknownAndTheRemovalRefused) {
+    // launchctl's own "not loaded" is an answer; a launchctl that dies, or
+    // that is not there at all, gives none.
+    EXPECT_TRUE(Agent::listing().answered);
+    auto const dying = Support::agentHome() / "dying-launchctl";
+    Files::replace(dying, "#!/bin/sh\necho \"$*\" >> \"$LAUNCHCTL_STATE/calls\"\nkill -9 $$\n",
+                   0755);
+    for (auto const& program : {dying, std::string("/nonexistent/launchctl")}) {
+        Agent::useService(std::make_unique<LaunchdService>(program, Launchctl));
+        auto const listing = Agent::listing();
+        EXPECT_FALSE(listing.answered) << program;
+        EXPECT_EQ(std::nullopt, listing.pid) << program;
+    }
+    Agent::useService(std::make_unique<LaunchdService>(dying, Launchctl));
+    clearCalls();
+    Agent::start(); // nothing more is asked of it
+    EXPECT_EQ((std::vector<std::string>{"list " + std::string(Paths::label)}), calls());
+    someJobFile();
+    EXPECT_EQ(Agent::Removal::refused, Agent::uninstall());
+    EXPECT_TRUE(fs::exists(Paths::plist()));
+    EXPECT_TRUE(fs::exists(Paths::agentDir()));
+}
+
+TEST_F(Launchd, ARemovalWhereNothingIsInstalledSaysSoAndOnlyLooks) {
+    fs::remove_all(Paths::agentDir());
+    EXPECT_EQ(Agent::Removal::nothingInstalled, Agent::uninstall());
+    EXPECT_EQ((std::vector<std::string>{"list " + std::string(Paths::label)}), calls());
+    // A job still loaded without its file is something to remove.
+    loaded();
+    clearCalls();
+    EXPECT_EQ(Agent::Removal::removed, Agent::uninstall());
+    EXPECT_EQ((std::vector<std::string>{"list " + std::string(Paths::label), "bootout " + service,
+                                        "list " + std::string(Paths::label),
+                                        std::string("reset All ") + Role::helperID}),
+              calls());
 }
 
 TEST_F(Launchd, SavedRelayIsANonEmptyStringUnderRelay) {

@@ -7,12 +7,18 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/shell.h"
+#include "support/joined_handshake.h"
 #include "support/user_manager.h"
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -234,6 +240,203 @@ TEST_F(Systemd, ArgumentsWithSpecialCharactersReachTheJobUnchanged) {
     // The unit reads back as systemd read it.
     EXPECT_EQ(job, service.installedArguments());
     Agent::uninstall();
+}
+
+/// A relay that joins every client's "BEGIN" to its first message, in front
+/// of the manager's own socket, at `runtime`/systemd/private.
+struct JoinedInFront {
+    static std::string made(std::string const& runtime) {
+        fs::create_directories(runtime + "/systemd");
+        return runtime;
+    }
+    JoinedInFront(std::string const& runtime, std::string const& managerRuntime)
+        : folder(made(runtime)),
+          relay(runtime + "/systemd/private", managerRuntime + "/systemd/private") {}
+    std::string folder;
+    Support::JoinedHandshake relay;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point begun) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+}
+
+// The fault itself, with nothing of ours in between: the manager answers no
+// call that reached it in one read with the handshake's last line, until the
+// client writes again.
+TEST_F(Systemd, TheManagerLeavesACallReadWithTheHandshakeUnansweredUntilMoreBytesCome) {
+    JoinedInFront const front(sandbox / "front", manager->runtimeDir());
+    ASSERT_TRUE(front.relay.ready());
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        ManagerBus::privateAddress(front.folder).c_str(),
+        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
+    ASSERT_NE(nullptr, connection) << error->message;
+    struct Answer {
+        std::chrono::steady_clock::time_point begun;
+        bool finished = false;
+        bool arrived = false;
+        double after = 0;
+    };
+    auto const call = [&](Answer& answer) {
+        g_dbus_connection_call(
+            connection, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.DBus.Peer", "Ping",
+            nullptr, G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* answer = static_cast<Answer*>(data);
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                answer->finished = true;
+                answer->arrived = reply != nullptr;
+                answer->after = secondsSince(answer->begun);
+                if (reply != nullptr) {
+                    g_variant_unref(reply);
+                }
+            },
+            &answer);
+    };
+    auto const run = [](double seconds, std::function<bool()> const& done) {
+        auto const until = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+        while (!done() && g_get_monotonic_time() < until) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    auto const begun = std::chrono::steady_clock::now();
+    Answer first{begun};
+    call(first);
+    run(1.5, [&] { return first.finished; });
+    EXPECT_FALSE(first.arrived) << "answered after " << first.after << " s";
+    EXPECT_EQ(1, front.relay.joined());
+
+    Answer second{begun};
+    auto const wrote = secondsSince(begun);
+    call(second);
+    run(10, [&] { return first.finished && second.finished; });
+    EXPECT_TRUE(first.arrived);
+    EXPECT_TRUE(second.arrived);
+    std::cout << "first call unanswered for " << wrote << " s, answered " << first.after - wrote
+              << " s after the client wrote again\n";
+    // Calls still out end with the connection, before their answers go.
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    run(10, [&] { return first.finished && second.finished; });
+    g_object_unref(connection);
+}
+
+// Every new connection meets the fault here, as `--link` meets it now and
+// then: what a link does still answers at once.
+TEST_F(Systemd, ALinkOnConnectionsThatMeetTheFaultEveryTimeTakesNoLongerThanUsual) {
+    JoinedInFront const front(sandbox / "front", manager->runtimeDir());
+    ASSERT_TRUE(front.relay.ready());
+    ::setenv("XDG_RUNTIME_DIR", front.folder.c_str(), 1);
+    // What a fresh `--link` does first: stop, list, import, enable, reload,
+    // start; each step on a connection of its own, so each meets the fault.
+    double slowest = 0;
+    auto const timed = [&](char const* step, auto&& work) {
+        Agent::useService(std::make_unique<SystemdService>());
+        auto const begun = std::chrono::steady_clock::now();
+        work();
+        auto const took = secondsSince(begun);
+        slowest = std::max(slowest, took);
+        std::cout << step << ": " << took << " s\n";
+    };
+    ::setenv("DISPLAY", ":97", 1);
+    timed("stop", [] { Agent::service().unload(); });
+    timed("list", [] { EXPECT_TRUE(Agent::service().list().answered); });
+    ASSERT_TRUE(SystemdService().writeJob({{Paths::helperExecutable(), "s", "--tray"}}));
+    timed("load", [] { EXPECT_TRUE(Agent::service().load()); });
+    ::unsetenv("DISPLAY");
+    timed("link", [] { EXPECT_TRUE(Agent::install("r")); });
+    EXPECT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
+    timed("remove", [] { EXPECT_EQ(Agent::Removal::removed, Agent::uninstall()); });
+    EXPECT_EQ(5, front.relay.joined());
+    // Without the pings a step waited out the 5 s limit, and its second try
+    // met the fault again: 10 s for a stop, 20 s and a failure for a load.
+    EXPECT_LT(slowest, 3.0);
+    Agent::useService(std::make_unique<SystemdService>());
+    ::setenv("XDG_RUNTIME_DIR", manager->runtimeDir().c_str(), 1);
+}
+
+/// Stops a process for the life of the guard.
+struct Frozen {
+    explicit Frozen(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+    ~Frozen() { ::kill(pid, SIGCONT); }
+    pid_t pid;
+};
+
+TEST_F(Systemd, AFrozenManagerLeavesTheJobUnknownAndTheRemovalRefused) {
+    using namespace std::chrono_literals;
+    ManagerBus::Limits const Short{300ms, 300ms, 300ms};
+    ASSERT_TRUE(Agent::install("r"));
+    ASSERT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
+    // One service with a connection from before, one that opens its own.
+    auto known = std::make_unique<SystemdService>(Short);
+    ASSERT_TRUE(known->list().pid.has_value());
+    SystemdService fresh(Short);
+    {
+        Frozen const frozen(manager->pid());
+        auto const begun = std::chrono::steady_clock::now();
+        auto const before = known->list();
+        EXPECT_FALSE(before.answered);
+        EXPECT_FALSE(fresh.list().answered);
+        EXPECT_FALSE(fresh.reachable());
+        std::cout << "three looks at a frozen manager: " << secondsSince(begun) << " s\n";
+        EXPECT_LT(secondsSince(begun), 5.0);
+
+        Agent::useService(std::move(known));
+        EXPECT_EQ(std::nullopt, Agent::pid());
+        EXPECT_FALSE(Agent::listing().answered);
+        EXPECT_EQ(Agent::Removal::refused, Agent::uninstall());
+        EXPECT_TRUE(fs::exists(Paths::unit()));
+        EXPECT_TRUE(fs::exists(Paths::config()));
+    }
+    // Thawed, the same service answers again.
+    EXPECT_TRUE(Support::waitFor([] { return Agent::listing().answered; }));
+    EXPECT_TRUE(Agent::pid().has_value());
+    Agent::useService(std::make_unique<SystemdService>());
+    EXPECT_EQ(Agent::Removal::removed, Agent::uninstall());
+}
+
+/// The real manager, with the step that lets go of the job failing as a
+/// manager that stopped answering midway makes it fail.
+class ForgetfulService : public SystemdService {
+  public:
+    explicit ForgetfulService(bool fileGoes) : fileGoes_(fileGoes) {}
+    bool removeJob() override {
+        if (fileGoes_) {
+            // Disabled and deleted; the reload that follows goes unanswered.
+            SystemdService::removeJob();
+        }
+        return false;
+    }
+
+  private:
+    bool fileGoes_;
+};
+
+TEST_F(Systemd, ARemovalSaysWhatItDidAndWhatItCouldNot) {
+    // Nothing there: nothing to do.
+    fs::remove_all(Paths::agentDir());
+    EXPECT_EQ(Agent::Removal::nothingInstalled, Agent::uninstall());
+    fs::create_directories(Paths::agentDir());
+
+    // The job stops but stays among what starts at login: everything stays.
+    ASSERT_TRUE(Agent::install("r"));
+    Agent::useService(std::make_unique<ForgetfulService>(false));
+    EXPECT_EQ(Agent::Removal::stillEnabled, Agent::uninstall());
+    EXPECT_EQ(std::nullopt, Agent::pid());
+    EXPECT_TRUE(fs::exists(Paths::unit()));
+    EXPECT_TRUE(fs::exists(Paths::config()));
+    EXPECT_TRUE(fs::exists(Paths::agentDir()));
+
+    // The manager did not confirm the job's file is gone: the rest goes too.
+    Agent::useService(std::make_unique<ForgetfulService>(true));
+    EXPECT_EQ(Agent::Removal::stillListed, Agent::uninstall());
+    EXPECT_FALSE(fs::exists(Paths::unit()));
+    EXPECT_FALSE(fs::exists(Paths::config()));
+    EXPECT_FALSE(fs::exists(Paths::agentDir()));
+
+    Agent::useService(std::make_unique<SystemdService>());
+    EXPECT_EQ(Agent::Removal::nothingInstalled, Agent::uninstall());
 }
 
 TEST(SystemdUnit, AHandWrittenExecLineReadsBack) {

@@ -24,7 +24,7 @@ struct FakeWorld {
     int gathers = 0;
     int starts = 0;
     bool installSucceeds = true;
-    bool uninstallSucceeds = true;
+    Agent::Removal removal = Agent::Removal::removed;
     std::vector<std::string> installs;
     std::vector<std::string> lookups;
     std::function<void(Agent::Lookup)> lookupCompletion;
@@ -75,7 +75,7 @@ struct FakeWorld {
             .uninstall =
                 [this] {
                     events.push_back("uninstall");
-                    return uninstallSucceeds;
+                    return removal;
                 },
             .openURL = [this](std::string const& url) { opened.push_back(url); },
             .openScreenSettings = [this] { opened.emplace_back("screen settings"); },
@@ -122,14 +122,21 @@ struct RecordingView : SetupApp::View {
     void showProgress(std::string const& text) override { progress.push_back(text); }
     void clearCode() override { ++cleared; }
     void removing() override { ++removingShown; }
-    void removed() override { ++removedShown; }
-    void notRemoved() override { ++notRemovedShown; }
+    void removed(std::string const& sentence) override {
+        ++removedShown;
+        said.push_back(sentence);
+    }
+    void notRemoved(std::string const& sentence) override {
+        ++notRemovedShown;
+        said.push_back(sentence);
+    }
     std::vector<Drawing> drawings;
     std::vector<std::string> progress;
     int cleared = 0;
     int removingShown = 0;
     int removedShown = 0;
     int notRemovedShown = 0;
+    std::vector<std::string> said; ///< the removal's sentences
 };
 
 class Controller : public ::testing::Test {
@@ -353,6 +360,51 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
         EXPECT_EQ(expected.summaryGreen, drawing.summaryGreen) << name;
         EXPECT_EQ(expected.startShown, drawing.startShown) << name;
     }
+}
+
+TEST(DrawingRule, AServiceManagerThatDoesNotAnswerLeavesTheHelperUnknownAndOffersNothing) {
+    using S = StepStatus;
+    RowDrawing const linkedNoButton{S::done, Texts::linked(), std::nullopt, false};
+    RowDrawing const askCode{S::needsYou, Texts::typeCode(), std::nullopt, false};
+    RowDrawing const screenLater{S::waiting, Texts::screenWhileRunning(), std::nullopt, false};
+    RowDrawing const inputLater{S::waiting, Texts::inputWhileRunning(), std::nullopt, false};
+    auto unanswered = linkedSnapshot(std::nullopt);
+    unanswered.serviceAnswers = false;
+    auto notLinked = Snapshot{};
+    notLinked.serviceAnswers = false;
+    SetupState started;
+    started.lastStart = 100;
+    struct Case {
+        char const* name;
+        Snapshot snapshot;
+        double now;
+        RowDrawing link;
+        RowDrawing screen;
+        bool codeEntry;
+        bool removeShown;
+    };
+    Case const Cases[] = {
+        // Where a manager that answers would have the helper stopped...
+        {"linked, long after a start", unanswered, 1000, linkedNoButton, screenLater, false, false},
+        // ...or starting.
+        {"linked, right after a start", unanswered, 101, linkedNoButton, screenLater, false, false},
+        // A removal works without a job to stop; a link says why it failed.
+        {"not linked", notLinked, 1000, askCode,
+         RowDrawing{S::waiting, Texts::screenPurpose(), std::nullopt, false}, true, true},
+    };
+    for (auto const& [name, snapshot, now, link, screen, codeEntry, removeShown] : Cases) {
+        auto const drawing = drawingFor(started, snapshot, true, now);
+        EXPECT_EQ(Texts::serviceNotAnswering(), drawing.summary) << name;
+        EXPECT_FALSE(drawing.summaryGreen) << name;
+        EXPECT_FALSE(drawing.startShown) << name;
+        EXPECT_EQ(removeShown, drawing.removeShown) << name;
+        EXPECT_EQ(link, drawing.link) << name;
+        EXPECT_EQ(screen, drawing.screen) << name;
+        EXPECT_EQ(codeEntry, drawing.codeEntry) << name;
+    }
+    // The same snapshot from a manager that answers: stopped, with Start.
+    unanswered.serviceAnswers = true;
+    EXPECT_TRUE(drawingFor(started, unanswered, true, 1000).startShown);
 }
 
 TEST(DrawingRule, OnWaylandThePortalsAnswerSaysWhatTheUserCanDo) {
@@ -625,6 +677,55 @@ TEST_F(Controller, TheHelperIsStartedOnceIfItWasStoppedAtTheFirstGather) {
     EXPECT_TRUE(view.drawings.back().startShown);
 }
 
+TEST_F(Controller, NothingIsStartedOrReinstalledWhileTheServiceManagerDoesNotAnswer) {
+    fake.snapshot = linkedSnapshot(std::nullopt);
+    fake.snapshot.serviceAnswers = false;
+    app.poll();
+    fake.settle();
+    fake.snapshot.starts = false; // another copy's job, as far as the file says
+    fake.clock += 100;
+    app.poll();
+    fake.settle();
+    EXPECT_EQ(0, fake.starts);
+    EXPECT_TRUE(fake.installs.empty());
+    EXPECT_FALSE(app.startedOnOpen());
+    EXPECT_EQ(Texts::serviceNotAnswering(), view.drawings.back().summary);
+
+    // Once it answers and the helper is stopped, the one automatic start.
+    fake.snapshot = linkedSnapshot(std::nullopt);
+    app.poll();
+    fake.settle();
+    EXPECT_EQ(1, fake.starts);
+}
+
+TEST_F(Controller, EachRemovalOutcomeIsSaidAndOnlyACompleteOneEndsTheWindow) {
+    using enum Agent::Removal;
+    struct Case {
+        Agent::Removal outcome;
+        bool done;
+        std::string sentence;
+    };
+    Case const Cases[] = {
+        {removed, true, Texts::removed()},
+        {nothingInstalled, true, Texts::notInstalled()},
+        {stillListed, true, Texts::removedStillListed()},
+        {refused, false, Texts::removalRefused()},
+        {stillEnabled, false, Texts::removalStillEnabled()},
+    };
+    for (auto const& [outcome, done, sentence] : Cases) {
+        FakeWorld world;
+        RecordingView shown;
+        SetupApp controller(world.world(), shown);
+        world.removal = outcome;
+        controller.remove();
+        world.settle();
+        EXPECT_EQ(done ? 1 : 0, shown.removedShown) << sentence;
+        EXPECT_EQ(done ? 0 : 1, shown.notRemovedShown) << sentence;
+        EXPECT_EQ(std::vector<std::string>{sentence}, shown.said);
+        EXPECT_EQ(done, controller.removing()) << sentence;
+    }
+}
+
 TEST_F(Controller, AHelperRunningAtTheFirstGatherIsNeverStartedAutomatically) {
     linkedAndRunning();
     app.poll();
@@ -879,7 +980,7 @@ TEST_F(Controller, RemovalWaitsOutAnInstallInFlight) {
 
 TEST_F(Controller, ARemovalThatCouldNotStopTheJobSaysSoAndTheWindowGoesOn) {
     linkedAndRunning();
-    fake.uninstallSucceeds = false;
+    fake.removal = Agent::Removal::refused;
     app.remove();
     EXPECT_TRUE(app.removalUnderWay());
     fake.settle();
@@ -891,7 +992,7 @@ TEST_F(Controller, ARemovalThatCouldNotStopTheJobSaysSoAndTheWindowGoesOn) {
     app.poll();
     fake.settle();
     EXPECT_EQ(drawings + 1, view.drawings.size());
-    fake.uninstallSucceeds = true;
+    fake.removal = Agent::Removal::removed;
     app.remove();
     fake.settle();
     EXPECT_EQ((std::vector<std::string>{"uninstall", "uninstall"}), fake.events);

@@ -1007,6 +1007,42 @@ def job_pid():
     return None if pid in ("", "0") else int(pid)
 
 
+def manager_not_answering():
+    """A user manager that does not answer leaves the helper's state unknown:
+    the window says so, and offers nothing that would have to go through it,
+    until the manager answers again."""
+    import signal
+    app = launch()
+    wait_for("the window", window)
+    wait_for("the install to finish",
+             lambda: row("Install the helper")[0] == "Done", timeout=180)
+    type_code("DEMO-2026")
+    pid = wait_for("the job's pid", job_pid, timeout=60)
+    wait_for("the Remove button", lambda: find("push button", "Remove OrlaVisto…"))
+    # The job's parent is the manager that started it.
+    with open("/proc/%d/status" % pid) as status:
+        manager = int(next(line for line in status if line.startswith("PPid:")).split()[1])
+    unknown = ("The service manager is not answering, so it is unknown whether OrlaVisto is "
+               "running. Try again in a minute; if this keeps happening, log out and in.")
+    os.kill(manager, signal.SIGSTOP)
+    try:
+        frozen = time.monotonic()
+        wait_for("the unknown state", lambda: find("label", unknown), timeout=60)
+        print("phase a frozen manager seen as not answering: %.1f s" % (time.monotonic() - frozen))
+        for button in ("Start OrlaVisto", "Remove OrlaVisto…", "Change code"):
+            if find("push button", button) is not None:
+                raise Failed("%s offered\n%s" % (button, dump()))
+        expect("link row", row("Link your OrlaVisto account"),
+               ("Done", "This computer is linked to your account.", None))
+        screenshot("manager-not-answering")
+    finally:
+        os.kill(manager, signal.SIGCONT)
+    wait_for("the manager's answer", lambda: find("push button", "Remove OrlaVisto…")
+             and not find("label", unknown), timeout=60)
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+
+
 def write_status(pid, screen, input_, answer, asks, control, remembered):
     """Writes the status file as a supervisor on Wayland does, replacing it
     whole so the window's watch sees one change."""
@@ -1089,6 +1125,7 @@ SCENARIOS = {
     "link-phases": link_phases,
     "update-while-open": update_while_open,
     "in-language": in_language,
+    "manager-not-answering": manager_not_answering,
 }
 
 if __name__ == "__main__":

@@ -127,6 +127,12 @@ TEST_F(Window, AWindowWhoseCopyIsReplacedStopsActingAndANewerDownloadTakesItsPla
     expectPassed(scenario("update-while-open"));
 }
 
+// Frozen, the user manager answers nothing: the window says so rather than
+// calling the running helper stopped.
+TEST_F(Window, AServiceManagerThatDoesNotAnswerLeavesTheHelperUnknown) {
+    expectPassed(scenario("manager-not-answering"));
+}
+
 TEST_F(Window, TryAgainAfterAFailedInstall) {
     auto const archive =
         standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +

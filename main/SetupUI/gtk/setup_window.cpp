@@ -92,8 +92,8 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     }
     void clearCode() override { codeField_.set_text(""); }
     void removing() override;
-    void removed() override;
-    void notRemoved() override;
+    void removed(std::string const& sentence) override;
+    void notRemoved(std::string const& sentence) override;
 
     /// The start-up order: restart after an update, first drawing, install
     /// or poll, the timer.
@@ -409,16 +409,16 @@ void Window::removing() {
     drawn_.reset();
 }
 
-void Window::removed() {
-    notice_ = dialog(*this, Texts::removed(), "", {{Texts::ok(), Gtk::ResponseType::OK}});
+void Window::removed(std::string const& sentence) {
+    notice_ = dialog(*this, sentence, "", {{Texts::ok(), Gtk::ResponseType::OK}});
     notice_->signal_response().connect([this](int) { app_->quit(); });
     notice_->show();
 }
 
-void Window::notRemoved() {
+void Window::notRemoved(std::string const& sentence) {
     stack_.set_sensitive(true);
     drawn_.reset(); // the install row still says "Removing OrlaVisto…"
-    notice_ = dialog(*this, Texts::removalRefused(), "", {{Texts::ok(), Gtk::ResponseType::OK}});
+    notice_ = dialog(*this, sentence, "", {{Texts::ok(), Gtk::ResponseType::OK}});
     notice_->signal_response().connect([this](int) { notice_->hide(); });
     notice_->show();
 }
