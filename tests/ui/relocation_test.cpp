@@ -105,6 +105,22 @@ class Relocation : public ::testing::Test {
     }
     ~Relocation() override { endAllFrom(applications); }
 
+    /// Ends every copy started from the Applications folder, and waits until
+    /// the application's name on the bus is free: a copy started next would
+    /// otherwise hand over to one that is dying, and end with it.
+    void endCopies() {
+        endAllFrom(applications);
+        Support::waitFor([&] {
+            auto const owned =
+                Shell::run("/usr/bin/dbus-send",
+                           {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                            "string:com.orlavisto.app"},
+                           env);
+            return owned.status == 0 && owned.output.find("boolean false") != std::string::npos;
+        });
+    }
+
     /// The started copy of the target, once it runs.
     std::optional<std::vector<std::string>> startedCopy() {
         std::optional<std::vector<std::string>> arguments;
@@ -209,8 +225,7 @@ TEST_F(Relocation, TheSameOrAnOlderVersionOpensTheCopyInPlace) {
             << download;
         EXPECT_TRUE(fs::exists(target + "/kept")) << download;
         EXPECT_EQ(built, versionOf(target)) << download;
-        endAllFrom(applications);
-        Support::waitFor([&] { return running(target + "/Contents/MacOS/OrlaVisto").empty(); });
+        endCopies();
         fs::remove_all(applications);
     }
 }
@@ -236,8 +251,7 @@ TEST_F(Relocation, TwoVersionsOpenedAtOnceEndWithTheNewerInPlace) {
         for (auto const& entry : fs::directory_iterator(applications)) {
             EXPECT_EQ("OrlaVisto.app", entry.path().filename()) << round;
         }
-        endAllFrom(applications);
-        Support::waitFor([&] { return running(target + "/Contents/MacOS/OrlaVisto").empty(); });
+        endCopies();
         fs::remove_all(target);
     }
 }
@@ -314,8 +328,7 @@ TEST_F(Relocation, AnUpdateThatCannotBePutInPlaceSaysWhyAndTheCopyInPlaceKeepsIt
         std::this_thread::sleep_for(2s);
         EXPECT_EQ(1u, running(target + "/Contents/MacOS/OrlaVisto").size()) << reason;
         EXPECT_EQ(jobText, Files::read(job)) << reason;
-        endAllFrom(applications);
-        Support::waitFor([&] { return running(target + "/Contents/MacOS/OrlaVisto").empty(); });
+        endCopies();
         small.reset();
         layered.reset();
         fs::remove_all(applications);
@@ -344,10 +357,7 @@ TEST_F(Relocation, TwoCopiesOpenedAtOnceLandOneWholeCopyAndOneWindow) {
             << running(executable).size() << " copies in round " << round;
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(1u, running(executable).size()) << round;
-        for (auto const& [pid, arguments] : running(executable)) {
-            ::kill(pid, SIGKILL);
-        }
-        Support::waitFor([&] { return running(executable).empty(); });
+        endCopies();
         fs::remove_all(target);
     }
 }
