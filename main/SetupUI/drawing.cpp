@@ -16,6 +16,11 @@ RowDrawing installRow(SetupState const& state, bool installedReady) {
     if (state.installError) {
         return row(StepStatus::failed, *state.installError, Texts::tryAgain());
     }
+    // The copy that works stays done; the update that did not land is said
+    // in red where installing is.
+    if (installedReady && state.updateError) {
+        return {StepStatus::done, *state.updateError, std::nullopt, true};
+    }
     if (installedReady) {
         return row(StepStatus::done, Texts::installed());
     }

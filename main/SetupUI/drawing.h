@@ -59,6 +59,8 @@ struct SetupState {
     bool installing = false;
     std::string installProgress;
     std::optional<std::string> installError;
+    /// Why an update could not replace this copy, which opened instead.
+    std::optional<std::string> updateError;
     bool linking = false;
     std::optional<std::string> linkError;
     bool editingCode = false;

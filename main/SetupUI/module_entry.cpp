@@ -4,6 +4,7 @@
 #include "SetupUI/gtk/setup_window.h"
 #include "core/setup_module.h"
 #include "core/texts.h"
+#include "relocation/relocator.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +29,12 @@ extern "C" __attribute__((visibility("default"))) int orlavisto_setup_main(int a
         return Commands::remove();
     }
     // A mistyped command must not open the window as if nothing was asked.
-    // The two switches of our own go on: a moved copy is started with
-    // --ov-updated, and --ov-permissions is the helper's, which the setup
-    // role ignores.
-    if (command.starts_with('-') && command != "--ov-updated" && command != "--ov-permissions") {
+    // The switches of our own go on: a moved copy is started with
+    // --ov-updated, a copy an update could not replace with
+    // --ov-not-updated=REASON, and --ov-permissions is the helper's, which
+    // the setup role ignores.
+    if (command.starts_with('-') && command != "--ov-updated" && command != "--ov-permissions" &&
+        !command.starts_with(Relocator::notUpdatedSwitch)) {
         std::fprintf(stderr, "%s\n", Texts::usage());
         return 2;
     }

@@ -81,6 +81,9 @@ class SetupApp {
     /// update (`updated`, or a running helper whose file was replaced), a
     /// running helper restarted on the new copy.
     void begin(bool updated);
+    /// An update could not replace this copy: the install row says why.
+    /// Called before `begin`.
+    void notUpdated(std::string sentence) { state_.updateError = std::move(sentence); }
 
     /// Starts a gather unless one is in flight; its completion applies the
     /// keep-alive rule and draws.

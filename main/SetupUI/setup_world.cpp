@@ -52,12 +52,16 @@ void moveToApplicationsIfNeeded(bool anotherOpen, std::function<void()> const& m
     if (anotherOpen) {
         auto const bundle = Paths::appBundle();
         for (auto const& target : Relocator::targets()) {
-            if (Relocator::sameBundle(bundle, target)) {
+            if (Relocator::version(target) && !Relocator::newer(bundle, target)) {
                 return;
             }
         }
     }
     Relocator::moveToApplicationsIfNeeded(makeWay);
+}
+
+std::optional<std::string> notUpdated(std::vector<std::string> const& arguments) {
+    return Relocator::notUpdatedSentence(arguments);
 }
 
 SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/relay_config.h"
+#include "relocation/relocator.h"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,9 +36,13 @@ JobDefinition job() {
 /// Whether a job may name this copy's helper: the copy still stands where
 /// it was started from and its helper is there to run. A window left open
 /// while an update renamed its copy aside would otherwise point the job at a
-/// folder about to be deleted.
+/// folder about to be deleted. Nor does a copy outside an Applications
+/// folder take the job from one installed there (a download that could not
+/// be put in place): the desktop's entry opens the installed one, and the
+/// download folder gets cleaned.
 bool helperInPlace() {
-    return Bundle::inPlace() && ::access(Paths::helperExecutable().c_str(), X_OK) == 0;
+    return Bundle::inPlace() && ::access(Paths::helperExecutable().c_str(), X_OK) == 0 &&
+           (Relocator::inApplications(Paths::appBundle()) || !Relocator::installedCopy());
 }
 
 bool restartHeld() {

@@ -1,9 +1,16 @@
 #include "core/settings.h"
 
+#include <cstddef>
 #include <cstdlib>
 
 namespace Settings {
 namespace {
+
+// The pin with a label, kept whole in the executable: packaging reads it
+// back from the built binaries, so that no package goes out with a pin other
+// than the one its programs check downloads against.
+[[gnu::used]] constexpr char PinnedDigest[] = "ov-runtime-sha256:" OV_DEFAULT_RUNTIME_SHA256;
+constexpr std::size_t PinLabel = sizeof("ov-runtime-sha256:") - 1;
 
 std::string fromEnvironment(char const* name, char const* fallback) {
     char const* value = std::getenv(name);
@@ -23,9 +30,9 @@ std::string runtimeHost() {
 std::string runtimeSHA256() {
     char const* host = std::getenv("OV_RUNTIME_HOST");
     if (host == nullptr || *host == '\0') {
-        return OV_DEFAULT_RUNTIME_SHA256;
+        return PinnedDigest + PinLabel;
     }
-    return fromEnvironment("OV_RUNTIME_SHA256", OV_DEFAULT_RUNTIME_SHA256);
+    return fromEnvironment("OV_RUNTIME_SHA256", PinnedDigest + PinLabel);
 }
 
 } // namespace Settings

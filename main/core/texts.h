@@ -87,6 +87,14 @@ inline constexpr Text damagedCopy =
     "This copy of OrlaVisto is damaged. Download OrlaVisto again and open the new copy.";
 inline constexpr Text updatedWhileOpen =
     "OrlaVisto was updated while it was open. Quit OrlaVisto and open it again.";
+// A newer download that could not replace the copy installed in an
+// Applications folder; that copy stays and opens.
+inline constexpr Text updateNoRoom =
+    "The update could not be installed because there is not enough free space on the disk.";
+inline constexpr Text updateNotAllowed =
+    "The update could not be installed because you may not change the installed copy.";
+inline constexpr Text updateNotReplaceable =
+    "The update could not be installed because the installed copy cannot be replaced where it is.";
 
 // Link row and code entry.
 // TRANSLATORS: the glasses show a code of two groups of four letters and

@@ -3,10 +3,14 @@
 #include "core/bundle.h"
 #include "core/file_lock.h"
 #include "core/files.h"
+#include "core/info_plist.h"
 #include "core/paths.h"
+#include "core/texts.h"
 #include "core/utf8.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -22,6 +26,13 @@ constexpr char const* BundleName = "OrlaVisto.app";
 // written, and the older copy on its way out.
 constexpr char const* StagingPrefix = ".OrlaVisto-installing";
 constexpr char const* OutgoingPrefix = ".OrlaVisto-replaced";
+constexpr char const* HelperInBundle =
+    "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS/OrlaVistoHelper";
+
+// Why an update was not put in place, as the switch carries it.
+constexpr char const* NoRoom = "space";
+constexpr char const* NotAllowed = "permission";
+constexpr char const* NotReplaceable = "filesystem";
 
 std::string folderSetting(char const* name, std::string fallback) {
     char const* value = std::getenv(name);
@@ -66,6 +77,19 @@ std::map<std::string, fs::path> contents(std::string const& bundle) {
     return found;
 }
 
+/// What the files of a bundle take, as a copy of it needs.
+uintmax_t bytesIn(std::string const& bundle) {
+    uintmax_t bytes = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file(error)) {
+            bytes += it->file_size(error);
+        }
+    }
+    return bytes;
+}
+
 } // namespace
 
 bool sameBundle(std::string const& bundle, std::string const& other) {
@@ -90,6 +114,49 @@ bool sameBundle(std::string const& bundle, std::string const& other) {
         }
     }
     return true;
+}
+
+std::optional<std::vector<unsigned long>> version(std::string const& bundle) {
+    auto const text = InfoPlist::string(bundle + "/Contents/Info.plist", "CFBundleVersion");
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    std::vector<unsigned long> numbers;
+    for (size_t at = 0; at <= text->size();) {
+        auto const end = std::min(text->find('.', at), text->size());
+        auto const part = text->substr(at, end - at);
+        if (part.empty() || part.size() > 9 ||
+            part.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        numbers.push_back(std::stoul(part));
+        at = end + 1;
+    }
+    return numbers;
+}
+
+bool newer(std::string const& bundle, std::string const& installed) {
+    auto ours = version(bundle);
+    auto theirs = version(installed);
+    if (!ours) {
+        return false;
+    }
+    if (!theirs) {
+        return true;
+    }
+    auto const length = std::max(ours->size(), theirs->size());
+    ours->resize(length, 0);
+    theirs->resize(length, 0);
+    return *ours > *theirs;
+}
+
+std::optional<std::string> installedCopy() {
+    for (auto const& target : targets()) {
+        if (::access((target + HelperInBundle).c_str(), X_OK) == 0) {
+            return target;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> targets() {
@@ -127,7 +194,11 @@ Moved copyInto(std::string const& bundle, std::string const& target) {
              copyFailed);
     if (copyFailed) {
         fs::remove_all(staging, ignored);
-        return {};
+        // The C++ library reports a copy cut short by a full disk as an
+        // input/output error; what the folder has left tells which it was.
+        auto const room = fs::space(folder, ignored).available;
+        bool const full = !ignored && room < bytesIn(bundle);
+        return {.error = full ? ENOSPC : copyFailed.value()};
     }
     clearQuarantine(staging);
     bool const replaced = fs::exists(fs::symlink_status(target, ignored));
@@ -145,18 +216,47 @@ Moved copyInto(std::string const& bundle, std::string const& target) {
     // Where the file system cannot exchange, two renames: the target is then
     // a whole copy or nothing, never a half-deleted one.
     if (replaced && ::rename(target.c_str(), outgoing.c_str()) != 0) {
+        int const error = errno;
         fs::remove_all(staging, ignored);
-        return {};
+        return {.error = error};
     }
     if (::rename(staging.c_str(), target.c_str()) != 0) {
+        int const error = errno;
         if (replaced) {
             ::rename(outgoing.c_str(), target.c_str());
         }
         fs::remove_all(staging, ignored);
-        return {};
+        return {.error = error};
     }
     fs::remove_all(outgoing, ignored);
     return {true, replaced};
+}
+
+std::string notUpdated(int error) {
+    char const* reason = NotReplaceable;
+    if (error == ENOSPC || error == EDQUOT) {
+        reason = NoRoom;
+    } else if (error == EACCES || error == EPERM || error == EROFS) {
+        reason = NotAllowed;
+    }
+    return std::string(notUpdatedSwitch) + reason;
+}
+
+std::optional<std::string> notUpdatedSentence(std::vector<std::string> const& arguments) {
+    for (auto const& argument : arguments) {
+        if (!argument.starts_with(notUpdatedSwitch)) {
+            continue;
+        }
+        auto const reason = argument.substr(std::string_view(notUpdatedSwitch).size());
+        if (reason == NoRoom) {
+            return std::string(Texts::updateNoRoom());
+        }
+        if (reason == NotAllowed) {
+            return std::string(Texts::updateNotAllowed());
+        }
+        return std::string(Texts::updateNotReplaceable());
+    }
+    return std::nullopt;
 }
 
 void moveToApplicationsIfNeeded(std::function<void()> const& makeWay) {
@@ -164,15 +264,22 @@ void moveToApplicationsIfNeeded(std::function<void()> const& makeWay) {
     if (!bundle.ends_with(".app") || isTarget(bundle)) {
         return;
     }
-    // Copies opened at once take turns. The later one then finds the
-    // earlier one's copy in place and only starts it, which hands over to
-    // the window that copy opens.
+    // Copies opened at once take turns, and each weighs its version against
+    // the copy in place only with its turn: of two updates opened together,
+    // the later to move finds the other's copy and never puts an older one
+    // over it. A copy of the same or a later version is only started, which
+    // hands over to the window that copy opens.
     FileLock const turn(Paths::moveLock());
     for (auto const& target : targets()) {
-        if (sameBundle(bundle, target)) {
-            start(target, false);
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(target, ignored)) && !newer(bundle, target)) {
+            start(target, {});
             std::_Exit(0);
         }
+    }
+    std::optional<std::string> kept;
+    int keptError = 0;
+    for (auto const& target : targets()) {
         // Without the lock (no runtime folder) another mover may be at work.
         if (turn.held()) {
             clearLeftovers(fs::path(target).parent_path());
@@ -183,9 +290,28 @@ void moveToApplicationsIfNeeded(std::function<void()> const& makeWay) {
             if (moved.replaced && makeWay) {
                 makeWay();
             }
-            start(target, moved.replaced);
+            start(target, moved.replaced ? std::vector<std::string>{"--ov-updated"}
+                                         : std::vector<std::string>{});
             std::_Exit(0);
         }
+        if (!kept && ::access((target + HelperInBundle).c_str(), X_OK) == 0) {
+            kept = target;
+            keptError = moved.error;
+        }
+    }
+    // An update that could not replace the copy in place does not run from
+    // where it was downloaded: the desktop's entry and the job stay with that
+    // copy, which opens and says why the update is missing.
+    if (kept) {
+        auto const reason = notUpdated(keptError);
+        if (auto const sentence = notUpdatedSentence({reason})) {
+            std::fprintf(stderr, "OrlaVisto: %s\n", sentence->c_str());
+        }
+        if (makeWay) {
+            makeWay();
+        }
+        start(*kept, {reason});
+        std::_Exit(0);
     }
 }
 

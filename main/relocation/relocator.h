@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,22 +24,47 @@ bool inApplications(std::string const& bundle);
 
 /// Copies the running bundle to the first target that takes it, replacing an
 /// older copy, starts the copy (with --ov-updated when it replaced one) and
-/// ends the process with status 0. Returns when the bundle is in place
-/// already, is no bundle, or no target could be written. When it replaced a
-/// copy, `makeWay` runs before the new copy starts: a window of the old one
-/// that is still open must give way to it.
+/// ends the process with status 0. A copy in place of the same or a later
+/// version is started instead, and so is one that an update could not
+/// replace, which then says why (`notUpdatedSwitch`). Returns when the bundle
+/// is in place already, is no bundle, or no target could be written and none
+/// holds a copy. Before a copy that has a window open restarts (replaced, or
+/// to tell that it was not), `makeWay` runs: that window must give way to it.
 void moveToApplicationsIfNeeded(std::function<void()> const& makeWay = {});
 
 /// Whether two bundles hold the same files with the same contents.
 bool sameBundle(std::string const& bundle, std::string const& other);
 
+/// A bundle's version, CFBundleVersion of its Info.plist, as its dotted
+/// numbers; absent when it has none that reads so.
+std::optional<std::vector<unsigned long>> version(std::string const& bundle);
+
+/// Whether `bundle` is of a later version than the copy at `installed`
+/// (missing trailing numbers count as 0: 1.0 is 1.0.0). A copy in place
+/// whose version cannot be read is older than any that can; a bundle whose
+/// own version cannot be read is newer than nothing.
+bool newer(std::string const& bundle, std::string const& installed);
+
+/// The target that holds a copy whose helper can run, in the targets' order.
+std::optional<std::string> installedCopy();
+
 /// Copies `bundle` to `target` through a hidden staging copy beside it;
-/// answers whether it got there and whether it replaced an older copy.
+/// answers whether it got there, whether it replaced an older copy and, when
+/// it did not get there, the system's error of the step that failed.
 struct Moved {
     bool done = false;
     bool replaced = false;
+    int error = 0;
 };
 Moved copyInto(std::string const& bundle, std::string const& target);
+
+/// Started with this switch and a reason, a copy in place says that an update
+/// could not replace it and why: "--ov-not-updated=space".
+inline constexpr char const* notUpdatedSwitch = "--ov-not-updated=";
+/// The switch for an update that failed with `error`.
+std::string notUpdated(int error);
+/// The sentence that tells the user, for a switch among `arguments`.
+std::optional<std::string> notUpdatedSentence(std::vector<std::string> const& arguments);
 
 // What the platform does around a move.
 
@@ -49,8 +75,8 @@ std::string systemApplications();
 bool exchange(std::string const& one, std::string const& other);
 /// Lets the platform trust a copy it downloaded (macOS: the quarantine).
 void clearQuarantine(std::string const& staging);
-/// Starts the copy at `target` on its own.
-void start(std::string const& target, bool updated);
+/// Starts the copy at `target` on its own, with our own switches for it.
+void start(std::string const& target, std::vector<std::string> const& switches);
 /// Makes the copy at `target` known to the desktop (Linux: the desktop entry
 /// and icon in the user's data folder).
 void announce(std::string const& target);

@@ -26,9 +26,8 @@ bool exchange(std::string const& one, std::string const& other) {
 
 void clearQuarantine(std::string const&) {}
 
-void start(std::string const& target, bool updated) {
-    Bundle::open(target,
-                 updated ? std::vector<std::string>{"--ov-updated"} : std::vector<std::string>{});
+void start(std::string const& target, std::vector<std::string> const& switches) {
+    Bundle::open(target, switches);
 }
 
 void announce(std::string const& target) {

@@ -21,10 +21,11 @@ void clearQuarantine(std::string const& staging) {
     Shell::run("/usr/bin/xattr", {"-dr", "com.apple.quarantine", staging});
 }
 
-void start(std::string const& target, bool updated) {
+void start(std::string const& target, std::vector<std::string> const& switches) {
     std::vector<std::string> arguments{"-n", target};
-    if (updated) {
-        arguments.insert(arguments.end(), {"--args", "--ov-updated"});
+    if (!switches.empty()) {
+        arguments.push_back("--args");
+        arguments.insert(arguments.end(), switches.begin(), switches.end());
     }
     Shell::run("/usr/bin/open", arguments);
 }

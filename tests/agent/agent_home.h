@@ -16,7 +16,10 @@ inline Sandbox& agentHome() {
 }
 
 inline bool const agentHomeSet = [] {
-    return ::setenv("HOME", agentHome().path().c_str(), 1) == 0;
+    // Both Applications folders inside it: a copy installed on this machine
+    // would otherwise keep the test bundle from taking the job.
+    return ::setenv("HOME", agentHome().path().c_str(), 1) == 0 &&
+           ::setenv("OV_SYSTEM_APPLICATIONS", (agentHome() / "opt").c_str(), 1) == 0;
 }();
 
 inline void emptyAgentHome() {

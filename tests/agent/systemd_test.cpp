@@ -152,6 +152,26 @@ TEST_F(Systemd, ALinkThatCannotBeCarriedOutLeavesTheRunningJobAlone) {
     fs::rename(units.string() + ".aside", units);
 }
 
+TEST_F(Systemd, ACopyOutsideTheApplicationsFoldersNeverTakesTheJobFromAnInstalledOne) {
+    // This program's bundle lies in the build folder, as a download that
+    // could not replace the installed copy lies in the download folder.
+    ASSERT_TRUE(Agent::install("r1"));
+    auto const unit = Files::read(Paths::unit());
+    auto const installed = Paths::home() + "/Applications/OrlaVisto.app";
+    auto const helper = installed + "/Contents/Helpers/OrlaVistoHelper.app/Contents/MacOS";
+    fs::create_directories(helper);
+    Files::replace(helper + "/OrlaVistoHelper", "#!/bin/sh\n", 0755);
+
+    EXPECT_FALSE(Agent::install("r2"));
+    EXPECT_FALSE(Agent::renewJob());
+    EXPECT_EQ(unit, Files::read(Paths::unit()));
+
+    // Without an installed copy it may, as a first install from anywhere.
+    fs::remove_all(installed);
+    EXPECT_TRUE(Agent::install("r2"));
+    Agent::uninstall();
+}
+
 TEST_F(Systemd, AJobWhoseFileIsGoneStillRunsAndRemovalStopsIt) {
     ASSERT_TRUE(Agent::install("r"));
     ASSERT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));

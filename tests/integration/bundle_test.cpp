@@ -105,6 +105,7 @@ TEST(Bundle, RolesDispatchByBundleAndArguments) {
         {bundle.outer(), {}, 1, noWindow},
         {bundle.outer(), {"--ov-permissions"}, 1, noWindow}, // the switch is the helper's alone
         {bundle.outer(), {"--ov-updated"}, 1, noWindow},
+        {bundle.outer(), {"--ov-not-updated=space"}, 1, noWindow},
         {bundle.outer(), {"--instal"}, 2, usage},
         {bundle.outer(), {"--link"}, 2, usage}, // without its code
         {bundle.outer(), {"-h"}, 2, usage},

@@ -22,13 +22,13 @@ std::vector<std::string> lines(std::string const& text) {
     return out;
 }
 
-/// A release pins the runtime's real digest; this build has the placeholder.
-std::string const ReleaseDigest =
-    "5b2d8c0e9f41a7d3c6b08e2f1a94d7c35e6b0f28d19a4c7e3b5f60d82a1c9e47";
+/// The digest the release build pins; this build carries the placeholder.
+std::string const ReleaseDigest = OV_RELEASE_DIGEST;
 
-Shell::Result cpack(std::string const& folder, std::vector<std::string> settings) {
-    std::vector<std::string> arguments{"-B", folder, "--config",
-                                       std::string(OV_BUILD_DIR) + "/CPackConfig.cmake"};
+/// cpack on the configuration of `build`, the release build unless named.
+Shell::Result cpack(std::string const& folder, std::vector<std::string> settings,
+                    std::string const& build = OV_RELEASE_BUILD_DIR) {
+    std::vector<std::string> arguments{"-B", folder, "--config", build + "/CPackConfig.cmake"};
     arguments.insert(arguments.end(), settings.begin(), settings.end());
     return Shell::run(OV_CPACK, arguments);
 }
@@ -37,7 +37,7 @@ class Packages : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         folder = new Support::Sandbox;
-        made = cpack(folder->path(), {"-D", "CPACK_OV_RUNTIME_SHA256=" + ReleaseDigest});
+        made = cpack(folder->path(), {});
     }
     static void TearDownTestSuite() { delete folder; }
 
@@ -112,23 +112,68 @@ TEST_F(Packages, TheDebianPackageInstallsInOptWithADesktopEntryAndPassesItsCheck
     EXPECT_EQ(0, valid.status) << valid.output;
 }
 
-TEST(PackagesRefused, WithoutTheRuntimesRealDigest) {
-    std::optional<std::string> const Digests[] = {
-        std::nullopt, // as this build was configured: the placeholder
-        std::string(64, '0'), ReleaseDigest.substr(1), ReleaseDigest.substr(1) + "g",
-        ReleaseDigest + "0",
+TEST(PackagesRefused, FromABuildWithThePlaceholderWhateverCpackIsTold) {
+    // What cpack is told does not change what the programs check downloads
+    // against: only the digest compiled into them counts.
+    std::vector<std::string> const Told[] = {
+        {},
+        {"-D", "CPACK_OV_RUNTIME_SHA256=" + ReleaseDigest},
     };
-    for (auto const& digest : Digests) {
+    for (auto const& told : Told) {
         Support::Sandbox folder;
         std::vector<std::string> settings{"-G", "TGZ"};
-        if (digest) {
-            settings.insert(settings.end(), {"-D", "CPACK_OV_RUNTIME_SHA256=" + *digest});
-        }
-        auto const refused = cpack(folder.path(), settings);
-        EXPECT_NE(0, refused.status) << digest.value_or("placeholder");
+        settings.insert(settings.end(), told.begin(), told.end());
+        auto const refused = cpack(folder.path(), settings, OV_BUILD_DIR);
+        EXPECT_NE(0, refused.status) << told.size();
         EXPECT_NE(std::string::npos, refused.output.find("-DOV_RUNTIME_SHA256=")) << refused.output;
         for (auto const& entry : fs::directory_iterator(folder.path())) {
             EXPECT_FALSE(entry.path().string().ends_with(".tar.gz")) << entry.path();
+        }
+    }
+}
+
+TEST(PackagesRefused, UnlessEveryExecutableCarriesOneRealDigest) {
+    // The check as cpack runs it, on files that stand for the executables:
+    // the pin among other strings of a binary, as the build leaves it.
+    auto const binary = [](std::string const& pin) {
+        using namespace std::string_literals;
+        return "\x7f"
+               "ELF\x02\x01\x01\0\0\0some other text\0S"s +
+               "ov-runtime-sha256:" + pin + "\0\x01\x02more\0"s;
+    };
+    struct Case {
+        std::vector<std::optional<std::string>> executables; // absent: no file there
+        bool packaged;
+    };
+    Case const Cases[] = {
+        {{binary(ReleaseDigest), binary(ReleaseDigest)}, true},
+        {{binary(std::string(64, '0')), binary(std::string(64, '0'))}, false},
+        {{binary(ReleaseDigest), binary(std::string(64, '0'))}, false},
+        {{binary(ReleaseDigest.substr(1))}, false},
+        {{binary(ReleaseDigest.substr(1) + "g")}, false},
+        {{binary(ReleaseDigest + "0")}, false},
+        {{binary(ReleaseDigest) + binary(std::string(64, 'e'))}, false}, // which one?
+        {{std::string("no pin at all")}, false},
+        {{std::nullopt}, false},
+        {{}, false},
+    };
+    for (auto const& [executables, packaged] : Cases) {
+        Support::Sandbox folder;
+        std::string list;
+        for (size_t i = 0; i < executables.size(); ++i) {
+            auto const path = folder / ("OrlaVisto" + std::to_string(i));
+            if (executables[i]) {
+                Files::replace(path, *executables[i], 0755);
+            }
+            list += (list.empty() ? "" : ";") + path;
+        }
+        auto const checked =
+            Shell::run(OV_CMAKE, {"-DCPACK_GENERATOR=TGZ", "-DCPACK_OV_EXECUTABLES=" + list, "-P",
+                                  OV_PACKAGING_SETTINGS});
+        EXPECT_EQ(packaged, checked.status == 0) << list << "\n" << checked.output;
+        if (!packaged) {
+            EXPECT_NE(std::string::npos, checked.output.find("-DOV_RUNTIME_SHA256="))
+                << checked.output;
         }
     }
 }
@@ -154,7 +199,7 @@ TEST_F(Packages, SoftwareCentresKnowTheAppByItsDesktopEntry) {
     ASSERT_NE(std::string::npos, at) << text;
     auto const changelog =
         Shell::run("/usr/bin/dpkg-parsechangelog",
-                   {"-l", std::string(OV_BUILD_DIR) + "/debian/changelog", "-S", "Date"});
+                   {"-l", std::string(OV_RELEASE_BUILD_DIR) + "/debian/changelog", "-S", "Date"});
     auto const date = Shell::run("/usr/bin/date", {"-u", "-d", changelog.output, "+%F"});
     EXPECT_EQ(text.substr(at + release.size(), 10) + "\n", date.output) << changelog.output;
 }

@@ -197,6 +197,10 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
     replacedAfterAFailure.installError = "The download stopped.";
     SetupState replaced;
     replaced.replaced = true;
+    SetupState notUpdated;
+    notUpdated.updateError = Texts::updateNoRoom();
+    SetupState notUpdatedThenFailed = notUpdated;
+    notUpdatedThenFailed.installError = "The download stopped.";
 
     Case const Cases[] = {
         {"nothing installed",
@@ -348,6 +352,32 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          0,
          {installed, linked, advice(Texts::screenNeeded()), advice(Texts::inputNeeded(false)),
           false, Texts::screenMissing(), false, false}},
+        {"an update that could not replace this copy, which works",
+         notUpdated,
+         linkedSnapshot(9, {true, true, std::nullopt}, true),
+         true,
+         0,
+         {{S::done, Texts::updateNoRoom(), std::nullopt, true},
+          linked,
+          allowed,
+          allowed,
+          false,
+          Texts::ready(),
+          true,
+          false}},
+        {"a failed repair says so over the update",
+         notUpdatedThenFailed,
+         {},
+         true,
+         0,
+         {{S::failed, "The download stopped.", Texts::tryAgain(), false},
+          askCode,
+          screenPurpose,
+          inputPurpose,
+          true,
+          "",
+          false,
+          false}},
     };
     for (auto const& [name, state, snapshot, ready, now, expected] : Cases) {
         auto const drawing = drawingFor(state, snapshot, ready, now);

@@ -252,6 +252,19 @@ def launch():
     return subprocess.Popen([APP], stdout=LOG, stderr=LOG)
 
 
+def make_newer(bundle):
+    """Gives `bundle` a later version than it had, as the next release has:
+    only a later CFBundleVersion replaces the copy in place."""
+    plist = os.path.join(bundle, "Contents/Info.plist")
+    with open(plist) as f:
+        text = f.read()
+    key = "<key>CFBundleVersion</key>"
+    start = text.index("<string>", text.index(key)) + len("<string>")
+    end = text.index("</string>", start)
+    with open(plist, "w") as f:
+        f.write(text[:start] + text[start:end] + ".1" + text[end:])
+
+
 def expect(what, actual, wanted):
     if actual != wanted:
         raise Failed("%s: %r, wanted %r\n%s" % (what, actual, wanted, dump()))
@@ -515,6 +528,7 @@ def whole_flow():
     unpack()
     with open(os.path.join(downloads, "OrlaVisto.app/Contents/Resources/newer"), "w") as f:
         f.write("a newer build\n")
+    make_newer(os.path.join(downloads, "OrlaVisto.app"))
     opened = subprocess.run([os.path.join(downloads, "OrlaVisto.app/Contents/MacOS/OrlaVisto")],
                             stdout=LOG, stderr=LOG, timeout=60)
     expect("the newer copy's exit status", opened.returncode, 0)
@@ -650,6 +664,7 @@ def update_while_open():
     shutil.copytree(place, download, symlinks=True)
     with open(os.path.join(download, "Contents/Resources/newer"), "w") as f:
         f.write("the newest build\n")
+    make_newer(download)
     started = time.monotonic()
     opened = subprocess.run([download + "/Contents/MacOS/OrlaVisto"], stdout=LOG, stderr=LOG,
                             timeout=60)

@@ -165,11 +165,11 @@ INSTANTIATE_TEST_SUITE_P(GermanAndFrench, WindowInALanguage, ::testing::Values("
 TEST_F(Window, TheWholeFlowFromADownloadToRemoval) {
     // The release tarball, as a user downloads it.
     auto const packages = sandbox / "packages";
-    // A release pins the runtime's digest; the install takes the stand-in's
-    // from the environment all the same.
-    auto const made = Shell::run(OV_CPACK, {"-G", "TGZ", "-B", packages, "--config",
-                                            std::string(OV_BUILD_DIR) + "/CPackConfig.cmake", "-D",
-                                            "CPACK_OV_RUNTIME_SHA256=" + std::string(64, 'e')});
+    // Made from the release build, which pins the runtime's digest; the
+    // install takes the stand-in's from the environment all the same.
+    auto const made =
+        Shell::run(OV_CPACK, {"-G", "TGZ", "-B", packages, "--config",
+                              std::string(OV_RELEASE_BUILD_DIR) + "/CPackConfig.cmake"});
     ASSERT_EQ(0, made.status) << made.output;
     std::string tarball;
     for (auto const& entry : fs::directory_iterator(packages)) {

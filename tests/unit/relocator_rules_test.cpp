@@ -2,10 +2,12 @@
 
 #include "core/files.h"
 #include "core/shell.h"
+#include "core/texts.h"
 #include "relocation/relocator.h"
 #include "support/sandbox.h"
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -82,6 +84,77 @@ TEST(RelocatorRules, TheDesktopReadsTheEntrysProgramBackUnchanged) {
         seen.push_back(read.output.substr(at, end - at));
     }
     EXPECT_EQ(programs, seen);
+}
+
+/// A bundle that holds only its Info.plist, of `version` (none when absent).
+std::string bundleOf(Support::Sandbox const& sandbox, std::string const& name,
+                     std::optional<std::string> const& version) {
+    auto const bundle = sandbox / name;
+    fs::create_directories(bundle + "/Contents");
+    std::string plist = "<plist version=\"1.0\">\n<dict>\n";
+    if (version) {
+        plist += "\t<key>CFBundleVersion</key>\n\t<string>" + *version + "</string>\n";
+    }
+    Files::replace(bundle + "/Contents/Info.plist", plist + "</dict>\n</plist>\n");
+    return bundle;
+}
+
+TEST(RelocatorRules, OnlyALaterVersionReplacesTheCopyInPlace) {
+    struct Case {
+        std::optional<std::string> download;
+        std::optional<std::string> installed;
+        bool replaces;
+    };
+    Case const Cases[] = {
+        {"1.0.1", "1.0.0", true},
+        {"1.0.0", "1.0.1", false},
+        {"1.0.0", "1.0.0", false},
+        {"1.0.10", "1.0.9", true}, // numbers, not text
+        {"1.0.9", "1.0.10", false},
+        {"2", "1.9.9", true},
+        {"1.0", "1.0.0", false}, // missing numbers are 0
+        {"1.0.0.1", "1.0", true},
+        {"1.0.0", std::nullopt, true}, // a copy without a version is older than any
+        {"1.0.0", "1.0.x", true},
+        {std::nullopt, "1.0.0", false}, // a download without one replaces nothing
+        {"1.0.x", "0.1", false},
+        {"1..0", "0.1", false},
+        {"99999999999999999999", "1", false},
+    };
+    for (auto const& [download, installed, replaces] : Cases) {
+        Support::Sandbox sandbox;
+        EXPECT_EQ(replaces,
+                  Relocator::newer(bundleOf(sandbox, "Downloads/OrlaVisto.app", download),
+                                   bundleOf(sandbox, "Applications/OrlaVisto.app", installed)))
+            << download.value_or("none") << " over " << installed.value_or("none");
+    }
+    Support::Sandbox sandbox;
+    EXPECT_EQ((std::vector<unsigned long>{1, 0, 10}),
+              Relocator::version(bundleOf(sandbox, "OrlaVisto.app", "1.0.10")));
+}
+
+TEST(RelocatorRules, AnUpdateNotPutInPlaceSaysWhyInOneSentence) {
+    std::pair<int, std::string> const Cases[] = {
+        {ENOSPC, Texts::updateNoRoom()},        {EDQUOT, Texts::updateNoRoom()},
+        {EACCES, Texts::updateNotAllowed()},    {EROFS, Texts::updateNotAllowed()},
+        {EXDEV, Texts::updateNotReplaceable()}, {EIO, Texts::updateNotReplaceable()},
+    };
+    for (auto const& [error, sentence] : Cases) {
+        auto const flag = Relocator::notUpdated(error);
+        EXPECT_TRUE(flag.starts_with(Relocator::notUpdatedSwitch)) << flag;
+        EXPECT_EQ(sentence, Relocator::notUpdatedSentence({"/x/OrlaVisto", flag})) << error;
+    }
+    EXPECT_EQ(std::nullopt, Relocator::notUpdatedSentence({"/x/OrlaVisto", "--ov-updated"}));
+}
+
+TEST(RelocatorRules, ACopyThatCannotBeStagedSaysWhy) {
+    Support::Sandbox sandbox;
+    auto const bundle = bundleOf(sandbox, "Downloads/OrlaVisto.app", "1.0.1");
+    // The folder of the target is a file: nothing can be written there.
+    Files::replace(sandbox / "Applications", "");
+    auto const moved = Relocator::copyInto(bundle, sandbox / "Applications/OrlaVisto.app");
+    EXPECT_FALSE(moved.done);
+    EXPECT_EQ(ENOTDIR, moved.error);
 }
 
 TEST(RelocatorRules, AReplacedCopyIsWholeAtEveryMomentAndLeavesNothingBeside) {

@@ -349,6 +349,9 @@ void Window::placeFocus(bool codeEntry) {
 
 void Window::begin() {
     auto const& arguments = Arguments::list();
+    if (auto const sentence = SetupWorld::notUpdated(arguments)) {
+        controller_.notUpdated(*sentence);
+    }
     controller_.begin(std::find(arguments.begin(), arguments.end(), "--ov-updated") !=
                       arguments.end());
     watchFiles();
@@ -468,8 +471,9 @@ bool anotherInstance() {
 
 /// Asks the window that is open on the session bus to quit, as its Quit menu
 /// item does, and waits for it to go. This copy has just replaced the one
-/// that window runs from; the copy started next needs the name it holds.
-/// A window that does not go in time stays, and says that it was updated.
+/// that window runs from, or could not and restarts it to say why; the copy
+/// started next needs the name it holds. A window that does not go in time
+/// stays, and says that it was updated.
 void closeOtherWindow() {
     constexpr auto Patience = std::chrono::seconds(10);
     constexpr auto Pause = std::chrono::milliseconds(50);
@@ -509,8 +513,8 @@ int run(int argc, char** argv) {
     }
     // The move comes before this process takes the bus name, which would
     // otherwise stay taken until the process ends, under the moved copy's
-    // feet. A copy already open takes over when this one is the same as the
-    // copy in place (this process then only hands the activation to it);
+    // feet. A copy already open takes over when this one is no newer than
+    // the copy in place (this process then only hands the activation to it);
     // when this one replaces that copy, its window quits first, so that the
     // update opens rather than vanishing into the old window.
     Gio::init(); // before the application object, which would do it later
