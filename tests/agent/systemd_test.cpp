@@ -340,10 +340,12 @@ TEST_F(Systemd, TheLogIsPrivateAndAStuckJobIsKilledInTime) {
     Agent::uninstall();
 }
 
-TEST(SystemdUnit, TheLogIsInTheManagersRuntimeFolder) {
+TEST(SystemdUnit, TheManagerOpensNoLogForTheJob) {
+    // The helper opens its log itself: the manager would wait on a FIFO.
     auto const text = SystemdService::unitText({{"/opt/x", "s", "--tray"}});
-    EXPECT_NE(std::string::npos, text.find("\nStandardOutput=append:%t/orlavisto-agent.log\n"));
-    EXPECT_NE(std::string::npos, text.find("\nStandardError=append:%t/orlavisto-agent.log\n"));
+    EXPECT_EQ(std::string::npos, text.find("\nStandardOutput=")) << text;
+    EXPECT_EQ(std::string::npos, text.find("\nStandardError=")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nUMask=0077\n")) << text;
 }
 
 TEST(SystemdUnit, OrderedAfterTheDesktopWithoutNeedingItAndQuietWithoutItsApp) {
