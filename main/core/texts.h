@@ -87,6 +87,11 @@ inline constexpr Text damagedCopy =
     "This copy of OrlaVisto is damaged. Download OrlaVisto again and open the new copy.";
 inline constexpr Text updatedWhileOpen =
     "OrlaVisto was updated while it was open. Quit OrlaVisto and open it again.";
+// A window whose copy was deleted or moved away: there is nothing to open
+// again where it was.
+inline constexpr Text removedWhileOpen =
+    "OrlaVisto was removed from its folder while it was open. To go on, open OrlaVisto from "
+    "where it is now, or download it again.";
 
 // Link row and code entry.
 // TRANSLATORS: the glasses show a code of two groups of four letters and
@@ -205,6 +210,10 @@ inline constexpr Text markFailed = "Failed";
 
 // `--status` at a terminal: one line a fact, then the window's rows, each as
 // "[STATE] TITLE: DETAIL".
+// TRANSLATORS: a fact's name and its answer ("running: yes"), or a step's
+// title and its detail, as --status prints them; French puts a space before
+// the colon.
+inline constexpr Text labelled = "%s: %s";
 // TRANSLATORS: the facts' names and answers, printed as "NAME: yes".
 inline constexpr Text factInstalled = "installed";
 inline constexpr Text factLinked = "linked";
