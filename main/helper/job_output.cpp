@@ -6,15 +6,23 @@
 #include <unistd.h>
 
 namespace JobOutput {
+namespace {
 
-bool useLog(std::string const& path) {
-    // A unit written by an earlier version has the manager open the log: the
-    // output is there already.
+/// Whether the output goes where nobody keeps it for us: the manager's
+/// journal (a socket), or /dev/null where the manager has no journal.
+bool unkept() {
     struct stat ours {};
-    struct stat named {};
-    if (::fstat(STDOUT_FILENO, &ours) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        S_ISREG(ours.st_mode) && ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+    if (::fstat(STDOUT_FILENO, &ours) != 0) {
         return true;
+    }
+    return S_ISSOCK(ours.st_mode) || (S_ISCHR(ours.st_mode) && ::isatty(STDOUT_FILENO) == 0);
+}
+
+} // namespace
+
+void useLog(std::string const& path) {
+    if (!unkept()) {
+        return;
     }
     // Never through a link, and without waiting for a reader of a FIFO: what
     // the agent prints may hold the relay, and the helper must start anyway.
@@ -30,15 +38,13 @@ bool useLog(std::string const& path) {
                      "OrlaVisto: %s is not a plain file; the helper's output stays in the "
                      "service manager's journal.\n",
                      path.c_str());
-        return false;
+        return;
     }
     ::fcntl(fd, F_SETFL, O_APPEND);
     ::fchmod(fd, 0600);
-    std::fflush(nullptr);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
-    return true;
 }
 
 } // namespace JobOutput

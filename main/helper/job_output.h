@@ -11,10 +11,13 @@
 namespace JobOutput {
 
 /// Makes the regular file at `path` this process's standard output and
-/// error, appending, and creates it private to the user where there is none.
-/// A link, FIFO, socket, device or folder at the path is refused: the output
-/// then stays where the service manager sends it (its journal). Answers
-/// whether the log is in use.
-bool useLog(std::string const& path);
+/// error, appending, and creates it private to the user where there is none;
+/// but only where the output would otherwise go to the manager's journal or
+/// nowhere. Output that already goes to a file, a terminal or a pipe stays
+/// there (a unit of an earlier version, launchd, a person or a test).
+///
+/// A link, FIFO, socket, device or folder at the path is refused and left as
+/// it is: the output then stays where the manager sends it.
+void useLog(std::string const& path);
 
 } // namespace JobOutput
