@@ -479,29 +479,23 @@ std::string applicationPath() {
 }
 
 /// Hands this launch to the window open on the session bus and waits for its
-/// answer, as GApplication would without waiting: false when that window
-/// left before it answered.
-bool activateOther() {
-    try {
-        auto bus = Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION);
-        // What lets that window come to the front when the desktop started us.
-        GVariantBuilder data;
-        g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
-        for (auto const& [key, variable] :
-             {std::pair{"desktop-startup-id", "DESKTOP_STARTUP_ID"},
-              std::pair{"activation-token", "XDG_ACTIVATION_TOKEN"}}) {
-            if (char const* value = std::getenv(variable); value != nullptr && *value != '\0') {
-                g_variant_builder_add(&data, "{sv}", key, g_variant_new_string(value));
-            }
+/// answer, which GApplication does not: it throws when that window left
+/// before it answered.
+void activateOther() {
+    auto bus = Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION);
+    // What lets that window come to the front when the desktop started us.
+    GVariantBuilder data;
+    g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+    for (auto const& [key, variable] : {std::pair{"desktop-startup-id", "DESKTOP_STARTUP_ID"},
+                                        std::pair{"activation-token", "XDG_ACTIVATION_TOKEN"}}) {
+        if (char const* value = std::getenv(variable); value != nullptr && *value != '\0') {
+            g_variant_builder_add(&data, "{sv}", key, g_variant_new_string(value));
         }
-        Glib::VariantContainerBase const activate(
-            g_variant_ref_sink(g_variant_new("(a{sv})", &data)), false);
-        bus->call_sync(applicationPath(), "org.freedesktop.Application", "Activate", activate,
-                       Role::appID);
-        return true;
-    } catch (Glib::Error const&) {
-        return false;
     }
+    Glib::VariantContainerBase const activate(g_variant_ref_sink(g_variant_new("(a{sv})", &data)),
+                                              false);
+    bus->call_sync(applicationPath(), "org.freedesktop.Application", "Activate", activate,
+                   Role::appID);
 }
 
 /// Asks the window that is open on the session bus to quit, as its Quit menu
@@ -583,19 +577,24 @@ int run(int argc, char** argv) {
             // window; it belongs in the code field, or nowhere.
             window->placeFocus(window->codeEntryShown());
         });
-        std::string failure = "the open window left before it answered";
+        std::string failure = "the session bus refused the application's name";
+        bool hung = false;
         try {
             if (app->register_application() && !app->is_remote()) {
                 break;
             }
-            if (app->is_registered() && activateOther()) {
+            if (app->is_registered()) {
+                activateOther();
                 std::fflush(nullptr);
                 std::_Exit(0);
             }
         } catch (Glib::Error const& error) {
             failure = error.what();
+            // A window that is there but does not answer is not leaving:
+            // asking it again would only wait as long again.
+            hung = error.domain() == G_IO_ERROR && error.code() == G_IO_ERROR_TIMED_OUT;
         }
-        if (attempt == HandOverAttempts) {
+        if (hung || attempt == HandOverAttempts) {
             std::fprintf(stderr, "OrlaVisto: could not open the window: %s\n", failure.c_str());
             std::fflush(nullptr);
             std::_Exit(1);
