@@ -117,6 +117,10 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
     std::string const relay = "wss://127.0.0.1/relay/demo";
     auto const log = manager.runtimeDir() + "/orlavisto-agent.log";
     EXPECT_NE(std::string::npos, Files::read(log).value_or("").find("relay '" + relay + "'"));
+    // The log the helper made is private to the user.
+    struct stat logInfo {};
+    ASSERT_EQ(0, ::stat(log.c_str(), &logInfo));
+    EXPECT_EQ(0600u, logInfo.st_mode & 0777);
     for (auto const& process : fs::directory_iterator("/proc")) {
         auto const cmdline = Files::read(process.path() / "cmdline").value_or("");
         EXPECT_EQ(std::string::npos, cmdline.find(relay)) << process.path();
