@@ -133,7 +133,7 @@ int link(std::string const& typedCode) {
 int status() {
     auto const yesNo = [](bool value) { return value ? Texts::yes() : Texts::no(); };
     auto const fact = [](Texts::Text name, char const* value) {
-        std::printf("%s: %s\n", name(), value);
+        std::printf("%s\n", Translation::format(Texts::labelled(), name(), value).c_str());
     };
     auto const snapshot = SetupWorld::gather();
     bool const ready = Installer::isReady();
@@ -168,11 +168,11 @@ int status() {
         {Texts::inputTitle(), &drawing.input},
     };
     for (auto const& [title, row] : rows) {
-        std::printf("[%s] %s", statusWord(row->status), title);
-        if (!row->detail.empty()) {
-            std::printf(": %s", row->detail.c_str());
-        }
-        std::printf("\n");
+        std::printf(
+            "[%s] %s\n", statusWord(row->status),
+            row->detail.empty()
+                ? title
+                : Translation::format(Texts::labelled(), title, row->detail.c_str()).c_str());
     }
     if (!drawing.summary.empty()) {
         std::printf("%s\n", drawing.summary.c_str());

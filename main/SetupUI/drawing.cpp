@@ -137,7 +137,7 @@ Drawing replacedDrawing(Drawing drawing, SetupState const& state, bool linked) {
     } else {
         drawing.link = row(StepStatus::waiting, Texts::typeCodeLater());
     }
-    drawing.summary = Texts::updatedWhileOpen();
+    drawing.summary = state.gone ? Texts::removedWhileOpen() : Texts::updatedWhileOpen();
     drawing.summaryGreen = false;
     drawing.startShown = false;
     drawing.removeShown = false;

@@ -68,6 +68,9 @@ struct SetupState {
     /// This window's copy was replaced, moved aside or deleted while it was
     /// open: it acts no more and asks to be opened again.
     bool replaced = false;
+    /// ... and nothing stands in its place: deleted or moved away, so there
+    /// is nothing to open again where it was.
+    bool gone = false;
 };
 
 /// Seconds after a start request during which a helper that is not running yet

@@ -25,7 +25,8 @@ Loaded const& load() {
         if (!Bundle::inPlace()) {
             std::fprintf(stderr, "OrlaVisto: this copy was replaced or moved while it was open. "
                                  "Quit OrlaVisto and open it again.\n");
-            return {nullptr, Texts::updatedWhileOpen()};
+            return {nullptr,
+                    Bundle::gone() ? Texts::removedWhileOpen() : Texts::updatedWhileOpen()};
         }
         std::string const path =
             Bundle::path() + "/Contents/Frameworks/" + Bundle::networkModuleName();

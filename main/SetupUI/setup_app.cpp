@@ -56,10 +56,16 @@ void SetupApp::poll() {
     world_->background([this, back = returnPath()] {
         auto const snapshot = back.world->gather();
         bool const inPlace = back.world->inPlace();
-        back([this, snapshot, inPlace] {
+        bool const gone = !inPlace && back.world->gone();
+        back([this, snapshot, inPlace, gone] {
             polling_ = false;
             // A copy never comes back: once gone, this window only says so.
             state_.replaced = state_.replaced || !inPlace;
+            // What stands at its place may change (a deleted copy downloaded
+            // again, a move half done): the sentence follows the last look.
+            if (!inPlace) {
+                state_.gone = gone;
+            }
             if (removing_) {
                 return;
             }

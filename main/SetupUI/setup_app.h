@@ -46,6 +46,9 @@ class SetupApp {
         std::function<std::optional<std::string>()> damaged;
         /// Whether this copy still stands where it was started from.
         std::function<bool()> inPlace;
+        /// Whether nothing stands there any more: deleted or moved away
+        /// rather than replaced.
+        std::function<bool()> gone;
         /// Runs an install; answers the failure's message, absent on success.
         std::function<std::optional<std::string>(std::function<void(std::string const&)> report)>
             install;

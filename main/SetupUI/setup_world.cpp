@@ -91,6 +91,7 @@ SetupApp::World system(std::function<void(SetupApp::Work)> toMain) {
             },
         .damaged = Network::damaged,
         .inPlace = Bundle::inPlace,
+        .gone = Bundle::gone,
         .install = install,
         // Each piece of slow work gets a thread of its own: the controller
         // keeps at most one gather, one install and one lookup in flight.

@@ -140,10 +140,6 @@ std::string SystemdService::unitText(JobDefinition const& job) {
     for (auto const& argument : job.programArguments) {
         exec += exec.empty() ? quoteExecutable(argument) : " " + quoteArgument(argument);
     }
-    // %t is the user manager's runtime folder: the log stays private to the
-    // user (a fixed name in /tmp could be taken, read or forged by another
-    // local user). UMask makes it 0600 when systemd creates it.
-    std::string const log = "%t/" + std::filesystem::path(Paths::log()).filename().string();
     // Like launchd's KeepAlive without SuccessfulExit: restart after failures,
     // at most once every 10 s and never giving up; the supervisor inside does
     // the real back-off.
@@ -173,12 +169,11 @@ std::string SystemdService::unitText(JobDefinition const& job) {
            // launchd's own grace before it kills a job that ignores SIGTERM.
            "TimeoutStopSec=20\n"
            "UMask=0077\n"
-           "StandardOutput=append:" +
-           log +
-           "\n"
-           "StandardError=append:" +
-           log +
-           "\n"
+           // No StandardOutput=append: the manager would open whatever
+           // stands at the log's path and wait there, a FIFO for ever, with
+           // the job reported running. The helper opens its log itself, in
+           // the runtime folder (%t, private to the user), and the journal
+           // takes what comes before that or where it refuses the path.
            "\n"
            "[Install]\n"
            "WantedBy=default.target\n";

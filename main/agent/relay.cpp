@@ -71,7 +71,8 @@ bool relayUpBy(Permissions::RelayReport report, std::string const& logPath) {
 }
 
 bool relayUpIn(std::string const& logPath) {
-    int const fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting for a writer of a FIFO put at the log's path.
+    int const fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
@@ -80,7 +81,7 @@ bool relayUpIn(std::string const& logPath) {
     // without reading it again. Appends and the supervisor's cuts change the
     // length or the time, and a log made anew is another file.
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return false;
     }

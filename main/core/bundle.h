@@ -29,6 +29,10 @@ std::optional<std::string> identifier();
 /// platform cannot tell, true.
 bool inPlace();
 
+/// Whether nothing stands any more where this process's file was started
+/// from: its copy was deleted or moved away, and no other took its place.
+bool gone();
+
 /// Whether process `pid` runs the very file that stands at `path` now: false
 /// for a process of a copy that an update replaced. Absent where the
 /// platform cannot tell.

@@ -7,6 +7,7 @@
 #include "core/info_plist.h"
 #include "core/spawn.h"
 
+#include <cerrno>
 #include <climits>
 #include <string_view>
 #include <sys/stat.h>
@@ -64,6 +65,12 @@ bool inPlace() {
     struct stat placed {};
     return exe && ::stat(exe->c_str(), &placed) == 0 && placed.st_dev == running.st_dev &&
            placed.st_ino == running.st_ino;
+}
+
+bool gone() {
+    auto const exe = executable();
+    struct stat placed {};
+    return exe && ::stat(exe->c_str(), &placed) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 std::optional<bool> runsFileAt(int pid, std::string const& path) {

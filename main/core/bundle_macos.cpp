@@ -6,6 +6,7 @@
 #include "core/shell.h"
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace Bundle {
@@ -69,6 +70,12 @@ bool inPlace() {
     struct stat now {};
     return ::stat(executable()->c_str(), &now) == 0 &&
            std::pair(now.st_dev, now.st_ino) == *started;
+}
+
+bool gone() {
+    auto const exe = executable();
+    struct stat placed {};
+    return exe && ::stat(exe->c_str(), &placed) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 std::optional<bool> runsFileAt(int, std::string const&) {

@@ -95,6 +95,11 @@ inline constexpr Text updateNotAllowed =
     "The update could not be installed because you may not change the installed copy.";
 inline constexpr Text updateNotReplaceable =
     "The update could not be installed because the installed copy cannot be replaced where it is.";
+// A window whose copy was deleted or moved away: there is nothing to open
+// again where it was.
+inline constexpr Text removedWhileOpen =
+    "OrlaVisto was removed from its folder while it was open. To go on, open OrlaVisto from "
+    "where it is now, or download it again.";
 
 // Link row and code entry.
 // TRANSLATORS: the glasses show a code of two groups of four letters and
@@ -218,6 +223,10 @@ inline constexpr Text markFailed = "Failed";
 
 // `--status` at a terminal: one line a fact, then the window's rows, each as
 // "[STATE] TITLE: DETAIL".
+// TRANSLATORS: a fact's name and its answer ("running: yes"), or a step's
+// title and its detail, as --status prints them; French puts a space before
+// the colon.
+inline constexpr Text labelled = "%s: %s";
 // TRANSLATORS: the facts' names and answers, printed as "NAME: yes".
 inline constexpr Text factInstalled = "installed";
 inline constexpr Text factLinked = "linked";

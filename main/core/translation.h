@@ -13,6 +13,10 @@ namespace Translation {
 /// bundle. Until it is called every sentence stays English.
 void useUserLanguage();
 
+/// Whether the sentences are in a language written from right to left:
+/// false for English, which is what a language without a catalogue reads.
+bool rightToLeft();
+
 /// `english` in the user's language, or `english` itself.
 char const* tr(char const* english);
 

@@ -6,6 +6,7 @@
 
 #include <clocale>
 #include <libintl.h>
+#include <string_view>
 
 namespace Translation {
 namespace {
@@ -25,6 +26,26 @@ void useUserLanguage() {
     // GTK and the texts around a translation are UTF-8, whatever the
     // locale's own character set.
     ::bind_textdomain_codeset(Domain, "UTF-8");
+}
+
+bool rightToLeft() {
+    // The empty message id gives the header of the catalogue in use, which
+    // names its language; without a catalogue it stays empty.
+    std::string_view const header = ::dgettext(Domain, "");
+    constexpr std::string_view Field = "\nLanguage: ";
+    auto const at = header.find(Field);
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    auto const rest = header.substr(at + Field.size());
+    auto const language = rest.substr(0, rest.find_first_of("_@.\n"));
+    for (std::string_view const written :
+         {"ar", "ckb", "dv", "fa", "he", "ps", "sd", "ug", "ur", "yi"}) {
+        if (language == written) {
+            return true;
+        }
+    }
+    return false;
 }
 
 char const* tr(char const* english) {

@@ -7,6 +7,10 @@ namespace Translation {
 
 void useUserLanguage() {}
 
+bool rightToLeft() {
+    return false;
+}
+
 char const* tr(char const* english) {
     return english;
 }

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/relay_config.h"
 #include "helper/desktop_import.h"
+#include "helper/job_output.h"
 #include "helper/supervisor.h"
 
 #include <algorithm>
@@ -45,6 +46,8 @@ std::vector<char*> interpreterArguments() {
 
 void run() {
     if (Supervisor::wanted()) {
+        // Before anything is printed, so that all of it lands in the log.
+        JobOutput::useLog(Paths::log());
         Supervisor::run();
     }
     ::setenv("PYTHONHOME", Paths::pythonHome().c_str(), 1);

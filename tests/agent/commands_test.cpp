@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -118,6 +119,10 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
     std::string const relay = "wss://127.0.0.1/relay/demo";
     auto const log = manager.runtimeDir() + "/orlavisto-agent.log";
     EXPECT_NE(std::string::npos, Files::read(log).value_or("").find("relay '" + relay + "'"));
+    // The log the helper made is private to the user.
+    struct stat logInfo {};
+    ASSERT_EQ(0, ::stat(log.c_str(), &logInfo));
+    EXPECT_EQ(0600u, logInfo.st_mode & 0777);
     for (auto const& process : fs::directory_iterator("/proc")) {
         auto const cmdline = Files::read(process.path() / "cmdline").value_or("");
         EXPECT_EQ(std::string::npos, cmdline.find(relay)) << process.path();
@@ -154,6 +159,18 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
         << inGerman;
     EXPECT_EQ("Ein Brillencode sieht so aus: W3HT-9ZNB. Kopieren Sie ihn von Ihrer Kontoseite.\n",
               Shell::run(outer, {"--link", "W3HT"}, german).output);
+    // French puts a space before its colons.
+    auto french = german;
+    french["LANGUAGE"] = "fr";
+    auto const inFrench = Shell::run(outer, {"--status"}, french).output;
+    EXPECT_NE(std::string::npos,
+              inFrench.find("installé : oui\nassocié : oui\nen marche : oui, PID "))
+        << inFrench;
+    EXPECT_NE(
+        std::string::npos,
+        inFrench.find("[terminé] Associer votre compte OrlaVisto : Cet ordinateur est associé "
+                      "à votre compte.\n"))
+        << inFrench;
     // Without a locale, and for a language without a translation: English.
     for (auto const& [lang, language] :
          {std::pair{"C", "de"}, std::pair{"C.UTF-8", "it"}, std::pair{"C.UTF-8", ""}}) {
@@ -203,6 +220,43 @@ TEST_F(CommandsWithAManager, AJobWhoseAppWasDeletedStaysQuietUntilACopyLinksAgai
     ASSERT_EQ(0, Shell::run(fresh.outer(), {"--link", "DEMO-2026"}, env).status);
     EXPECT_TRUE(
         Support::waitFor([&] { return show().find("ActiveState=active\n") != std::string::npos; }));
+}
+
+TEST_F(CommandsWithAManager, AFifoAtTheLogsPathHoldsNeitherTheJobNorTheStatus) {
+    auto env = manager.managerEnvironment();
+    env["HOME"] = home;
+    pretendInstalled(home);
+    Support::BundleCopy const bundle(sandbox);
+    auto const log = manager.runtimeDir() + "/orlavisto-agent.log";
+    ASSERT_EQ(0, ::mkfifo(log.c_str(), 0600));
+    ASSERT_EQ(0, Shell::run(bundle.outer(), {"--link", "DEMO-2026"}, env).status);
+    // The job's process is the helper itself, not the manager's child stuck
+    // opening the FIFO before it could start the helper.
+    auto const mainPid = [&] {
+        auto const shown =
+            Shell::run("/usr/bin/systemctl",
+                       {"--user", "show", "-p", "MainPID", "com.orlavisto.agent"}, env)
+                .output;
+        return shown.substr(shown.find('=') + 1, shown.find('\n') - shown.find('=') - 1);
+    };
+    std::error_code error;
+    EXPECT_TRUE(Support::waitFor(
+        [&] {
+            return fs::equivalent(fs::read_symlink("/proc/" + mainPid() + "/exe", error),
+                                  bundle.helper(), error);
+        },
+        std::chrono::seconds(15)))
+        << mainPid();
+    // And the status, which reads the log, answers.
+    Support::Process status(bundle.outer(), {"--status"}, env, sandbox / "status.out");
+    auto const ended = status.wait(std::chrono::seconds(20));
+    EXPECT_TRUE(ended.has_value());
+    EXPECT_NE(std::string::npos,
+              Files::read(sandbox / "status.out").value_or("").find("running: yes, pid "));
+    struct stat info {};
+    ASSERT_EQ(0, ::lstat(log.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)); // the user's own, left as it was
+    Shell::run(bundle.outer(), {"--remove"}, env);
 }
 
 TEST_F(CommandsWithAManager, ARemovalRacingALinkLeavesNoHiddenJob) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -130,6 +131,13 @@ TEST(RelayUp, TheLaterOfTheTwoLinesInTheLastWindowWins) {
         EXPECT_EQ(up, Agent::relayUpIn(log)) << content.size() << " bytes";
     }
     EXPECT_FALSE(Agent::relayUpIn(sandbox / "missing.log"));
+}
+
+TEST(RelayUp, AFifoAtTheLogsPathIsNoLogAndHoldsNobody) {
+    Support::Sandbox sandbox;
+    auto const log = sandbox / "agent.log";
+    ASSERT_EQ(0, ::mkfifo(log.c_str(), 0600));
+    EXPECT_FALSE(Agent::relayUpIn(log)); // at once: nothing writes into it
 }
 
 TEST(RelayUp, ALogThatGrowsInPlaceIsReadAgain) {

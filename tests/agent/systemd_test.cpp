@@ -535,17 +535,12 @@ TEST(SystemdUnit, ManagerNamesAsSystemdSpellsThem) {
               ManagerBus::privateAddress("/tmp/a,guid=x;b c"));
 }
 
-TEST_F(Systemd, TheLogIsPrivateAndAStuckJobIsKilledInTime) {
+// The log is the helper's to open (commands_test, job_output_test).
+TEST_F(Systemd, AStuckJobIsKilledInTime) {
     Files::replace(Paths::home() + "/ignore-term", "");
     ASSERT_TRUE(Agent::install("r"));
     ASSERT_TRUE(Support::waitFor([] { return jobStarted().has_value(); }));
     auto const pid = jobStarted()->pid;
-
-    // The manager made the log; our umask here would have left it readable.
-    auto const log = manager->runtimeDir() + "/orlavisto-agent.log";
-    struct stat info {};
-    ASSERT_EQ(0, ::stat(log.c_str(), &info));
-    EXPECT_EQ(0600u, info.st_mode & 0777);
 
     // A job that ignores SIGTERM holds a stop (and a removal, a link) back
     // for as long as the manager lets it, and no longer.
@@ -563,10 +558,12 @@ TEST_F(Systemd, TheLogIsPrivateAndAStuckJobIsKilledInTime) {
     Agent::uninstall();
 }
 
-TEST(SystemdUnit, TheLogIsInTheManagersRuntimeFolder) {
+TEST(SystemdUnit, TheManagerOpensNoLogForTheJob) {
+    // The helper opens its log itself: the manager would wait on a FIFO.
     auto const text = SystemdService::unitText({{"/opt/x", "s", "--tray"}});
-    EXPECT_NE(std::string::npos, text.find("\nStandardOutput=append:%t/orlavisto-agent.log\n"));
-    EXPECT_NE(std::string::npos, text.find("\nStandardError=append:%t/orlavisto-agent.log\n"));
+    EXPECT_EQ(std::string::npos, text.find("\nStandardOutput=")) << text;
+    EXPECT_EQ(std::string::npos, text.find("\nStandardError=")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nUMask=0077\n")) << text;
 }
 
 TEST(SystemdUnit, OrderedAfterTheDesktopWithoutNeedingItAndQuietWithoutItsApp) {

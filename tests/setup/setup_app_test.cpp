@@ -35,6 +35,7 @@ struct FakeWorld {
     bool renews = false;
     std::optional<std::string> damaged;
     bool inPlace = true;
+    bool gone = false;
     bool agentReplaced = false;
     std::optional<int32_t> pid;
     /// What reached the service manager and the disk, in order.
@@ -92,6 +93,7 @@ struct FakeWorld {
                 },
             .damaged = [this] { return damaged; },
             .inPlace = [this] { return inPlace; },
+            .gone = [this] { return gone; },
             .install =
                 [this](std::function<void(std::string const&)> report) {
                     for (auto const& text : installReports) {
@@ -201,6 +203,8 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
     notUpdated.updateError = Texts::updateNoRoom();
     SetupState notUpdatedThenFailed = notUpdated;
     notUpdatedThenFailed.installError = "The download stopped.";
+    SetupState deleted = replaced;
+    deleted.gone = true;
 
     Case const Cases[] = {
         {"nothing installed",
@@ -336,6 +340,19 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
           inputPurpose,
           false,
           Texts::updatedWhileOpen(),
+          false,
+          false}},
+        {"a window whose copy was deleted says so, and asks for no reopening there",
+         deleted,
+         linkedSnapshot(9, {true, true, std::nullopt}, true),
+         true,
+         0,
+         {installed,
+          {S::done, Texts::linked(), std::nullopt, false},
+          allowed,
+          allowed,
+          false,
+          Texts::removedWhileOpen(),
           false,
           false}},
         {"ready without the optional input",
@@ -781,17 +798,25 @@ TEST_F(Controller, AJobOfAnotherCopyIsReinstalledAtOnceThenAtMostEvery30Seconds)
 }
 
 TEST(ReplacedCopy, AWindowWhoseCopyWentAwayNeitherWritesNorStartsTheJobAndSaysSo) {
-    // Each snapshot would make a window in place act by itself.
+    // Each snapshot would make a window in place act by itself. A copy
+    // replaced by an update leaves one to open again, a deleted one none.
     std::pair<char const*, Snapshot> const Cases[] = {
         {"a job of another copy", {{}, "relay", false, 7, false}},
         {"this copy's job, stopped", linkedSnapshot(std::nullopt)},
     };
-    for (auto const& [name, snapshot] : Cases) {
+    for (auto const& [named, snapshot, gone] :
+         {std::tuple{Cases[0].first, Cases[0].second, false},
+          std::tuple{Cases[1].first, Cases[1].second, false},
+          std::tuple{Cases[0].first, Cases[0].second, true},
+          std::tuple{Cases[1].first, Cases[1].second, true}}) {
+        std::string const name = std::string(named) + (gone ? ", deleted" : ", replaced");
+        std::string const said = gone ? Texts::removedWhileOpen() : Texts::updatedWhileOpen();
         FakeWorld fake;
         RecordingView view;
         SetupApp app(fake.world(), view);
         fake.snapshot = snapshot;
         fake.inPlace = false;
+        fake.gone = gone;
         app.poll();
         fake.settle();
         // And nothing the user can reach acts either.
@@ -809,10 +834,24 @@ TEST(ReplacedCopy, AWindowWhoseCopyWentAwayNeitherWritesNorStartsTheJobAndSaysSo
         EXPECT_TRUE(fake.events.empty()) << name;
         EXPECT_EQ(0, fake.starts) << name;
         ASSERT_FALSE(view.drawings.empty()) << name;
-        EXPECT_EQ(Texts::updatedWhileOpen(), view.drawings.back().summary) << name;
+        EXPECT_EQ(said, view.drawings.back().summary) << name;
         EXPECT_FALSE(view.drawings.back().startShown) << name;
         EXPECT_FALSE(view.drawings.back().codeEntry) << name;
         EXPECT_FALSE(view.drawings.back().removeShown) << name;
+    }
+}
+
+TEST_F(Controller, ADeletedCopyThatADownloadPutsBackReadsAsUpdated) {
+    fake.snapshot = linkedSnapshot(7);
+    fake.inPlace = false;
+    std::pair<bool, char const*> const Looks[] = {{true, Texts::removedWhileOpen()},
+                                                  {false, Texts::updatedWhileOpen()}};
+    for (auto const& [gone, said] : Looks) {
+        fake.gone = gone;
+        app.poll();
+        fake.settle();
+        ASSERT_FALSE(view.drawings.empty());
+        EXPECT_EQ(said, view.drawings.back().summary) << gone;
     }
 }
 

@@ -685,6 +685,111 @@ def update_while_open():
     wait_for("the window to close", lambda: window() is None)
 
 
+def removed_while_open():
+    """A window whose copy is deleted under it acts no more and says that the
+    app was removed, not that it was updated: there is nothing to open again
+    where it was."""
+    place = os.environ["OV_APP"]
+    removed = ("OrlaVisto was removed from its folder while it was open. To go on, open "
+               "OrlaVisto from where it is now, or download it again.")
+    app = launch()
+    wait_for("the window", window)
+    shutil.rmtree(place)
+    wait_for("the window to say it was removed", lambda: find("label", removed), timeout=15)
+    if (find("text", CODE_FIELD) or find("push button", "Start OrlaVisto")
+            or find("push button", "Remove OrlaVisto…")):
+        raise Failed("the deleted copy's window still offers to act\n" + dump())
+    screenshot("removed-while-open")
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+
+
+def right_to_left():
+    """In a language written from right to left for which there is no
+    translation, every sentence is English, and so is the layout: each row's
+    mark stands left of its title, the icon left of the heading, Done right
+    of Remove."""
+    def left(node):
+        return node.queryComponent().getExtents(pyatspi.WINDOW_COORDS).x
+
+    app = launch()
+    wait_for("the window", window)
+    title = wait_for("the install row", lambda: find("label", "Install the helper"))
+    line = title.parent.parent
+    expect("the install row's mark left of its title",
+           left(line.getChildAtIndex(0)) < left(title), True)
+    heading = find("label", "Set up OrlaVisto on this computer")
+    icon = [n for n in walk(window()) if n.getRoleName() == "image" and n.name == "OrlaVisto"][0]
+    expect("the icon left of the heading", left(icon) < left(heading), True)
+    expect("Done right of Remove", left(find("push button", "Remove OrlaVisto…")) <
+           left(find("push button", "Done")), True)
+    screenshot("right-to-left-language")
+    click("Done")
+    expect("exit status after Done", app.wait(timeout=30), 0)
+
+
+# A window on the session bus that leaves, as a closing one does, when it is
+# called with the method named by its argument: before it answers.
+FAKE_OWNER = r"""
+import os, sys
+from gi.repository import Gio, GLib
+
+vanish_on = sys.argv[1]
+node = Gio.DBusNodeInfo.new_for_xml(
+    "<node><interface name='org.gtk.Actions'><method name='DescribeAll'>"
+    "<arg type='a{s(bgav)}' direction='out'/></method></interface>"
+    "<interface name='org.freedesktop.Application'><method name='Activate'>"
+    "<arg type='a{sv}' direction='in'/></method></interface></node>")
+
+def called(connection, sender, path, interface, method, parameters, invocation):
+    if method == vanish_on:
+        os._exit(0)
+    if method == "DescribeAll":
+        invocation.return_value(GLib.Variant("(a{s(bgav)})", ({},)))
+    else:
+        invocation.return_value(None)
+
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+for interface in node.interfaces:
+    bus.register_object("/com/orlavisto/app", interface, called, None, None)
+reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "RequestName", GLib.Variant("(su)", ("com.orlavisto.app", 4)), None,
+                      Gio.DBusCallFlags.NONE, -1, None)
+print("owner", reply.unpack()[0], flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def name_owner_pid():
+    """The pid of the process that owns the application's name, or None."""
+    answer = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                             "--object-path", "/org/freedesktop/DBus", "--method",
+                             "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                             "com.orlavisto.app"], capture_output=True, text=True)
+    if answer.returncode != 0:
+        return None
+    return int(answer.stdout.strip("()\n, ").split()[-1])
+
+
+def reopen_after_close():
+    """Opened again while the window it finds on the session bus is closing:
+    that window leaves before it answers, when the launch asks it for its
+    actions or when it asks it to come to the front. The launch then becomes
+    the window itself."""
+    for vanish_on in ("DescribeAll", "Activate"):
+        owner = subprocess.Popen(["/usr/bin/python3", "-c", FAKE_OWNER, vanish_on],
+                                 stdout=subprocess.PIPE, stderr=LOG, text=True)
+        expect("the stand-in window's name", owner.stdout.readline(), "owner 1\n")
+        app = launch()
+        expect("the stand-in window, gone on " + vanish_on, owner.wait(timeout=30), 0)
+        wait_for("the window after the stand-in left on " + vanish_on, window)
+        expect("the launch still running after " + vanish_on, app.poll(), None)
+        wait_for("the name owned by the window", lambda: name_owner_pid() == app.pid)
+        click("Done")
+        expect("exit status after Done", app.wait(timeout=30), 0)
+        wait_for("the window to close", lambda: window() is None)
+
+
 def demo():
     """Drives the demo on a private display: opens the downloaded app, types the
     demo code when the window asks for it, and says what happens as it goes."""
@@ -1139,6 +1244,9 @@ SCENARIOS = {
     "quit-during-install": quit_during_install,
     "link-phases": link_phases,
     "update-while-open": update_while_open,
+    "removed-while-open": removed_while_open,
+    "right-to-left": right_to_left,
+    "reopen-after-close": reopen_after_close,
     "in-language": in_language,
     "manager-not-answering": manager_not_answering,
 }

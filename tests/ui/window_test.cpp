@@ -133,6 +133,22 @@ TEST_F(Window, AServiceManagerThatDoesNotAnswerLeavesTheHelperUnknown) {
     expectPassed(scenario("manager-not-answering"));
 }
 
+TEST_F(Window, AWindowWhoseCopyIsDeletedSaysItWasRemoved) {
+    expectPassed(scenario("removed-while-open"));
+}
+
+// Arabic has GTK's own catalogue, which turns its layout right to left, but
+// none of ours: the sentences stay English, and so does the layout.
+TEST_F(Window, EnglishSentencesKeepAnEnglishLayoutInARightToLeftLanguage) {
+    expectPassed(
+        scenario("right-to-left",
+                 {{"LANG", "C.UTF-8"}, {"LANGUAGE", "ar"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}}));
+}
+
+TEST_F(Window, OpenedAgainAsTheWindowItFindsLeavesItBecomesTheWindow) {
+    expectPassed(scenario("reopen-after-close"));
+}
+
 TEST_F(Window, TryAgainAfterAFailedInstall) {
     auto const archive =
         standin.www() + "/astral-sh/python-build-standalone/releases/download/20261110/" +

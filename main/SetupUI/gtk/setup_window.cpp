@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/role.h"
 #include "core/texts.h"
+#include "core/translation.h"
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +46,10 @@ constexpr unsigned PollInterval = 2000; // milliseconds
 // A burst of changes (a chatty agent's log) makes one gather per interval.
 constexpr unsigned ChangeCoalescing = 50; // milliseconds
 constexpr int ContentWidth = 540 - 56;
+// Each failed hand-over is a window that left meanwhile; a few cover any
+// number of launches and closes racing each other.
+constexpr int HandOverAttempts = 5;
+constexpr auto HandOverPause = std::chrono::milliseconds(100);
 
 // GTK's default theme tints nothing; these are the window's own colours and
 // fonts (points of the original layout become pixels).
@@ -469,6 +474,33 @@ bool anotherInstance() {
     }
 }
 
+/// GApplication's object path: its identifier with dots as slashes.
+std::string applicationPath() {
+    std::string path = std::string("/") + Role::appID;
+    std::replace(path.begin(), path.end(), '.', '/');
+    return path;
+}
+
+/// Hands this launch to the window open on the session bus and waits for its
+/// answer, which GApplication does not: it throws when that window left
+/// before it answered.
+void activateOther() {
+    auto bus = Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION);
+    // What lets that window come to the front when the desktop started us.
+    GVariantBuilder data;
+    g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+    for (auto const& [key, variable] : {std::pair{"desktop-startup-id", "DESKTOP_STARTUP_ID"},
+                                        std::pair{"activation-token", "XDG_ACTIVATION_TOKEN"}}) {
+        if (char const* value = std::getenv(variable); value != nullptr && *value != '\0') {
+            g_variant_builder_add(&data, "{sv}", key, g_variant_new_string(value));
+        }
+    }
+    Glib::VariantContainerBase const activate(g_variant_ref_sink(g_variant_new("(a{sv})", &data)),
+                                              false);
+    bus->call_sync(applicationPath(), "org.freedesktop.Application", "Activate", activate,
+                   Role::appID);
+}
+
 /// Asks the window that is open on the session bus to quit, as its Quit menu
 /// item does, and waits for it to go. This copy has just replaced the one
 /// that window runs from, or could not and restarts it to say why; the copy
@@ -482,12 +514,9 @@ void closeOtherWindow() {
         if (!nameOwned(bus)) {
             return;
         }
-        // GApplication's object path is its identifier with dots as slashes.
-        std::string objectPath = std::string("/") + Role::appID;
-        std::replace(objectPath.begin(), objectPath.end(), '.', '/');
         Glib::VariantContainerBase const quit(
             g_variant_ref_sink(g_variant_new_parsed("('quit', @av [], @a{sv} {})")), false);
-        bus->call_sync(objectPath, "org.freedesktop.Application", "ActivateAction", quit,
+        bus->call_sync(applicationPath(), "org.freedesktop.Application", "ActivateAction", quit,
                        Role::appID, 5000);
         auto const deadline = std::chrono::steady_clock::now() + Patience;
         while (nameOwned(bus) && std::chrono::steady_clock::now() < deadline) {
@@ -511,6 +540,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", Texts::displayUnusable());
         return 1;
     }
+    // GTK mirrors the window for a language its own catalogue writes from
+    // right to left, even where ours has no translation and every sentence
+    // stays English: the layout follows the language the sentences are in.
+    gtk_widget_set_default_direction(Translation::rightToLeft() ? GTK_TEXT_DIR_RTL
+                                                                : GTK_TEXT_DIR_LTR);
     // The move comes before this process takes the bus name, which would
     // otherwise stay taken until the process ends, under the moved copy's
     // feet. A copy already open takes over when this one is no newer than
@@ -522,26 +556,55 @@ int run(int argc, char** argv) {
     // The desktop groups the window under its entry by this name.
     Glib::set_prgname(Role::appID);
     // Unique on the session bus under the bundle's identifier: a second
-    // launch hands over to the first, which presents its window.
-    auto app = Gtk::Application::create(Role::appID);
+    // launch hands over to the first, which presents its window. A window
+    // that is closing (Done, then the app opened again at once) can leave
+    // between the look and the hand-over; this launch then looks again and,
+    // with the name free, becomes the window itself.
+    Glib::RefPtr<Gtk::Application> app;
     std::unique_ptr<Window> window;
-    app->signal_startup().connect([&] {
-        loadStyle();
-        addActions(app);
-    });
-    app->signal_activate().connect([&] {
-        if (window) {
+    for (int attempt = 1;; ++attempt) {
+        app = Gtk::Application::create(Role::appID);
+        app->signal_startup().connect([&] {
+            loadStyle();
+            addActions(app);
+        });
+        app->signal_activate().connect([&] {
+            if (window) {
+                window->present();
+                return;
+            }
+            window = std::make_unique<Window>(app);
+            app->add_window(*window);
+            window->begin();
             window->present();
-            return;
+            // GTK gave the focus to the first button it found on showing the
+            // window; it belongs in the code field, or nowhere.
+            window->placeFocus(window->codeEntryShown());
+        });
+        std::string failure = "the session bus refused the application's name";
+        bool hung = false;
+        try {
+            if (app->register_application() && !app->is_remote()) {
+                break;
+            }
+            if (app->is_registered()) {
+                activateOther();
+                std::fflush(nullptr);
+                std::_Exit(0);
+            }
+        } catch (Glib::Error const& error) {
+            failure = error.what();
+            // A window that is there but does not answer is not leaving:
+            // asking it again would only wait as long again.
+            hung = error.domain() == G_IO_ERROR && error.code() == G_IO_ERROR_TIMED_OUT;
         }
-        window = std::make_unique<Window>(app);
-        app->add_window(*window);
-        window->begin();
-        window->present();
-        // GTK gave the focus to the first button it found on showing the
-        // window; it belongs in the code field, or nowhere.
-        window->placeFocus(window->codeEntryShown());
-    });
+        if (hung || attempt == HandOverAttempts) {
+            std::fprintf(stderr, "OrlaVisto: could not open the window: %s\n", failure.c_str());
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        std::this_thread::sleep_for(HandOverPause);
+    }
     // Our own arguments (--ov-updated) are not files for GApplication to open.
     char* programOnly[] = {argv[0], nullptr};
     int const status = app->run(1, programOnly);
