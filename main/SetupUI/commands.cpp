@@ -156,9 +156,17 @@ int status() {
     } else {
         fact(Texts::factRunning, Texts::no());
     }
-    fact(Texts::factScreen, yesNo(snapshot.permissions.screen));
-    fact(Texts::factInput, yesNo(snapshot.permissions.input));
-    fact(Texts::factRelayUp, yesNo(snapshot.connected));
+    // Without a fresh report of the running helper nobody knows the
+    // permissions or the relay now; only a helper that is not running is
+    // surely not connected.
+    bool const reported = Permissions::hasFreshReport(snapshot.pid);
+    char const* const unknown = Texts::unknown();
+    fact(Texts::factScreen, reported ? yesNo(snapshot.permissions.screen) : unknown);
+    fact(Texts::factInput, reported ? yesNo(snapshot.permissions.input) : unknown);
+    bool const relayKnown =
+        snapshot.connected || (snapshot.serviceAnswers && !snapshot.pid) ||
+        (reported && Permissions::reportedRelay(snapshot.pid) != Permissions::RelayReport::unknown);
+    fact(Texts::factRelayUp, relayKnown ? yesNo(snapshot.connected) : unknown);
 
     // The window's four rows and summary for the same state.
     std::pair<char const*, RowDrawing const*> const rows[] = {

@@ -132,6 +132,10 @@ State readStatus(std::string const& statusPath, std::optional<int32_t> job, doub
     return {flag("screen"), flag("input"), portalReport(*status)};
 }
 
+bool hasFreshReport(std::optional<int32_t> job) {
+    return trustedStatus(Paths::status(), job, Clock::wall()).has_value();
+}
+
 RelayReport reportedRelay(std::optional<int32_t> job) {
     return readRelay(Paths::status(), job, Clock::wall());
 }

@@ -59,6 +59,10 @@ State fromOutput(std::string const& output);
 /// trusted only while it is under 150 seconds old.
 State reported(std::optional<int32_t> job);
 
+/// Whether the supervisor with process id `job` has a report under 150
+/// seconds old: without one, reported() says nothing of the present.
+bool hasFreshReport(std::optional<int32_t> job);
+
 /// reported() over a given file and clock.
 State readStatus(std::string const& statusPath, std::optional<int32_t> job, double now);
 

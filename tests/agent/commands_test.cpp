@@ -393,7 +393,8 @@ TEST(Commands, StatusWithNoServiceManagerToAskSaysItCannotTell) {
     auto const result = Shell::run(bundle.outer(), {"--status"}, env);
     EXPECT_EQ(1, result.status);
     EXPECT_NE(std::string::npos,
-              result.output.find("installed: no\nlinked: no\nrunning: unknown\n"))
+              result.output.find("installed: no\nlinked: no\nrunning: unknown\nscreen: "
+                                 "unknown\ninput: unknown\nrelay up: unknown\n"))
         << result.output;
     EXPECT_TRUE(result.output.ends_with(std::string(Texts::serviceNotAnswering()) + "\n"))
         << result.output;
