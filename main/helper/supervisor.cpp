@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "core/spawn.h"
 #include "helper/agent_log.h"
-#include "helper/desktop.h"
+#include "helper/screen_access.h"
 #include "helper/user_session.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "helper/desktop.h"
+#include "helper/screen_access.h"
 
 #include "core/bundle.h"
 #include "core/files.h"
