@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 /// The desktop module, libOrlaVistoDesktop beside the setup module: the
 /// portal grant on Wayland and the handover of frames and input to the agent.
@@ -15,10 +18,43 @@ enum class Answer : int32_t {
     granted,     ///< shared (and, where offered, control allowed)
     cancelled,   ///< the user closed the question
     denied,      ///< the desktop refused without a question, or the user said no
+    interrupted, ///< the question ended without an answer: the desktop's side failed
     unsupported, ///< the portal has no screen sharing
     unavailable, ///< no portal on the session bus, or it went away
     failed,      ///< anything else went wrong
 };
+
+/// The answers' names in the status file, which the window and --allow read
+/// back; the one list of them.
+inline constexpr std::pair<Answer, char const*> answerNames[] = {
+    {Answer::none, "none"},
+    {Answer::asking, "asking"},
+    {Answer::granted, "granted"},
+    {Answer::cancelled, "cancelled"},
+    {Answer::denied, "denied"},
+    {Answer::interrupted, "interrupted"},
+    {Answer::unsupported, "unsupported"},
+    {Answer::unavailable, "unavailable"},
+    {Answer::failed, "failed"},
+};
+
+constexpr char const* nameOf(Answer answer) {
+    for (auto const& [value, name] : answerNames) {
+        if (value == answer) {
+            return name;
+        }
+    }
+    return "failed";
+}
+
+constexpr std::optional<Answer> answerNamed(std::string_view name) {
+    for (auto const& [value, known] : answerNames) {
+        if (name == known) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
 
 /// The grant as the status file reports it.
 struct Grant {

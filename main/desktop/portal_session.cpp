@@ -7,6 +7,7 @@
 
 #include "desktop/portal_session.h"
 
+#include "desktop/grant_policy.h"
 #include "desktop/grant_store.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -82,27 +84,9 @@ class Variant {
     GVariant* value_ = nullptr;
 };
 
-/// How one step with the portal ended.
-enum class Outcome { granted, cancelled, denied, rejectedToken, gone, failed };
-
-DesktopModule::Answer answerFor(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::granted:
-        return DesktopModule::Answer::granted;
-    case Outcome::cancelled:
-        return DesktopModule::Answer::cancelled;
-    case Outcome::denied:
-        return DesktopModule::Answer::denied;
-    case Outcome::gone:
-        return DesktopModule::Answer::unavailable;
-    default:
-        return DesktopModule::Answer::failed;
-    }
-}
-
-Outcome outcomeOfCode(uint32_t code) {
-    return code == 0 ? Outcome::granted : code == 1 ? Outcome::cancelled : Outcome::denied;
-}
+using GrantPolicy::Kind;
+using GrantPolicy::Outcome;
+using GrantPolicy::outcomeOfCode;
 
 /// A started portal session, as far as we use it.
 struct Started {
@@ -165,6 +149,8 @@ struct PortalSession::State {
     /// within, is not the desktop's doing.
     bool droppingStream = false;
     std::unique_ptr<AgentChannels> channels;
+    /// The Closed subscriptions, by session.
+    std::vector<std::pair<std::string, guint>> closedWatches;
 
     /// Guards what other threads read: the grant and the input target.
     mutable std::mutex lock;
@@ -437,9 +423,23 @@ struct PortalSession::State {
     /// Subscribes to the session's end, which the desktop may decide (the
     /// user stops sharing from the shell's menu).
     void watchClosed(std::string const& session) {
-        g_dbus_connection_signal_subscribe(bus, PortalName, SessionInterface, "Closed",
-                                           session.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                           onClosed, this, nullptr);
+        closedWatches.emplace_back(session,
+                                   g_dbus_connection_signal_subscribe(
+                                       bus, PortalName, SessionInterface, "Closed", session.c_str(),
+                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onClosed, this, nullptr));
+    }
+
+    /// Each subscription is a match rule on the bus and an entry here: the
+    /// ones of sessions no longer held go, or every new session adds one.
+    void unwatchClosed(bool all) {
+        std::erase_if(closedWatches, [&](auto const& watched) {
+            bool const held =
+                !all && (watched.first == screenSession || watched.first == controlSession);
+            if (!held) {
+                g_dbus_connection_signal_unsubscribe(bus, watched.second);
+            }
+            return !held;
+        });
     }
 
     static void onClosed(GDBusConnection*, char const*, char const* path, char const*, char const*,
@@ -624,48 +624,34 @@ struct PortalSession::State {
         return GrantStore::read(options.grantFile).value_or(GrantStore::Grant{});
     }
 
-    /// One session: the screen (ScreenCast), the control (RemoteDesktop with
-    /// a screen source only as the pointer's target) or, from RemoteDesktop 2
-    /// on, both in one. A stored token is tried first; a token the portal
-    /// refuses is dropped and, since the user granted before, asked anew.
-    enum class Kind { screen, control, both };
+    GrantPolicy::Portal portal() const { return {screenCastVersion, remoteDesktopVersion}; }
 
+    void remember(GrantStore::Grant const& store, GrantPolicy::Ended const& ended) {
+        if (auto const next = GrantPolicy::store(portal(), store, ended)) {
+            GrantStore::write(options.grantFile, *next);
+        }
+    }
+
+    /// One session of `kind`. A stored token is tried first; a token the
+    /// portal refuses is dropped and, since the user granted before, asked
+    /// anew.
     Outcome open(Kind kind) {
         bool const remote = kind != Kind::screen;
-        // Older portals ignore the wish to remember, or refuse the option.
-        bool const persist = kind == Kind::screen ? screenCastVersion >= 4
-                             : kind == Kind::both ? remoteDesktopVersion >= 2
-                                                  : false;
+        bool const persist = GrantPolicy::persists(kind, portal());
         auto store = stored();
-        auto& slot = kind == Kind::both ? store.restoreToken : store.screenToken;
-        std::optional<std::string> token = persist ? slot : std::nullopt;
+        auto token = GrantPolicy::tokenFor(kind, portal(), store);
 
         auto started = startSession(remote, token, persist);
         if (started.outcome == Outcome::rejectedToken) {
             std::fprintf(stderr, "OrlaVisto: the desktop no longer knows the stored grant.\n");
-            slot.reset();
-            GrantStore::write(options.grantFile, store);
+            remember(store, {kind, Outcome::rejectedToken, true, std::nullopt, false});
+            store = stored();
             token.reset();
             started = startSession(remote, std::nullopt, persist);
         }
+        remember(store, {kind, started.outcome, token.has_value(), started.token, started.devices});
         if (started.outcome != Outcome::granted) {
-            if (token &&
-                (started.outcome == Outcome::cancelled || started.outcome == Outcome::denied)) {
-                // The restore brought the question back and the user said
-                // no: what was stored stands for nothing any more.
-                slot.reset();
-                store.granted = store.restoreToken.has_value() || store.screenToken.has_value();
-                GrantStore::write(options.grantFile, store);
-            }
             return started.outcome;
-        }
-        if (persist) {
-            // Tokens are single-use: the next restore needs this one. No
-            // token (the user did not ask the desktop to remember) leaves
-            // nothing to restore, and nothing to ask for by ourselves.
-            slot = started.token;
-            store.granted = store.restoreToken.has_value() || store.screenToken.has_value();
-            GrantStore::write(options.grantFile, store);
         }
         watchClosed(started.session);
         bool showing = false;
@@ -690,25 +676,39 @@ struct PortalSession::State {
                 grant.input = false;
             }
         });
+        unwatchClosed(false);
         return Outcome::granted;
     }
 
-    /// The question(s) for what is not granted yet; the first refusal ends it.
-    Outcome askMissing() {
+    /// The sessions the policy names for `occasion`; the first that is not
+    /// granted ends it. Steps that put a question of their own show it
+    /// and count it.
+    Outcome openPlanned(GrantPolicy::Occasion occasion) {
         auto const now = grantNow();
-        if (remoteDesktopVersion >= 2) {
-            return now.screen && now.input ? Outcome::granted : open(Kind::both);
-        }
-        if (!now.screen) {
-            if (auto const outcome = open(Kind::screen); outcome != Outcome::granted) {
-                return outcome;
+        auto const steps =
+            GrantPolicy::plan(occasion, portal(), stored(), GrantStore::marked(options.loginMark),
+                              {now.screen, now.input});
+        Outcome outcome = Outcome::granted;
+        for (auto const& step : steps) {
+            if (step.marksLogin) {
+                GrantStore::mark(options.loginMark);
+            }
+            if (step.question) {
+                questionOpen = true;
+                setGrant([](DesktopModule::Grant& grant) {
+                    grant.answer = DesktopModule::Answer::asking;
+                });
+            }
+            outcome = open(step.kind);
+            if (step.question) {
+                questionOpen = false;
+                finish(outcome, true);
+            }
+            if (outcome != Outcome::granted) {
+                break;
             }
         }
-        if (remoteDesktopVersion == 1 && !grantNow().input) {
-            GrantStore::mark(options.loginMark);
-            return open(Kind::control);
-        }
-        return Outcome::granted;
+        return outcome;
     }
 
     DesktopModule::Grant grantNow() const {
@@ -718,7 +718,7 @@ struct PortalSession::State {
 
     void finish(Outcome outcome, bool question) {
         setGrant([&](DesktopModule::Grant& grant) {
-            grant.answer = answerFor(outcome);
+            grant.answer = GrantPolicy::answerFor(outcome);
             if (question) {
                 ++grant.asks;
             }
@@ -737,7 +737,7 @@ struct PortalSession::State {
             setGrant([](DesktopModule::Grant& grant) { ++grant.asks; });
             return;
         }
-        auto const outcome = askMissing();
+        auto const outcome = openPlanned(GrantPolicy::Occasion::ask);
         questionOpen = false;
         if (outcome == Outcome::granted) {
             restored();
@@ -766,34 +766,22 @@ struct PortalSession::State {
             return;
         }
         std::fprintf(stderr, "OrlaVisto: restoring the screen sharing the user allowed.\n");
-        auto const settled = [&](Outcome outcome) {
-            // Granted without a stream: PipeWire is not there yet.
-            if (outcome == Outcome::gone || outcome == Outcome::failed ||
-                (outcome == Outcome::granted && !grantNow().screen)) {
-                retryLater();
-            } else {
-                restored();
-            }
-        };
-        if (remoteDesktopVersion >= 2) {
-            auto const outcome = open(Kind::both);
-            settled(outcome);
-            finish(outcome, false);
-            return;
+        auto const before = grantNow().asks;
+        auto const outcome = openPlanned(GrantPolicy::Occasion::restore);
+        // Granted without a stream: PipeWire is not there yet. A question
+        // that broke off, or a desktop that is not there yet: again later.
+        bool const again =
+            !grantNow().screen && (outcome == Outcome::gone || outcome == Outcome::failed ||
+                                   outcome == Outcome::interrupted || outcome == Outcome::granted);
+        if (again) {
+            retryLater();
+        } else {
+            restored();
         }
-        auto const outcome = open(Kind::screen);
-        settled(outcome);
-        if (outcome != Outcome::granted || remoteDesktopVersion == 0 ||
-            GrantStore::marked(options.loginMark) || grantNow().input) {
+        // A question of the restore's own was counted when it finished.
+        if (grantNow().asks == before) {
             finish(outcome, false);
-            return;
         }
-        GrantStore::mark(options.loginMark);
-        questionOpen = true;
-        setGrant([](DesktopModule::Grant& grant) { grant.answer = DesktopModule::Answer::asking; });
-        auto const control = open(Kind::control);
-        questionOpen = false;
-        finish(control, true);
     }
 
     static void onAppeared(GDBusConnection*, char const*, char const*, gpointer data) {
@@ -882,6 +870,7 @@ void PortalSession::State::run(std::promise<bool>& connected) {
         }
         closeSession(screenSession);
         closeSession(controlSession);
+        unwatchClosed(true);
         g_bus_unwatch_name(watch);
         GDBusConnection* closing = nullptr;
         {

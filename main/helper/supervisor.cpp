@@ -155,11 +155,6 @@ std::string desktopBus() {
     return Desktop::busAddress(address != nullptr ? address : "");
 }
 
-Permissions::PortalAnswer portalAnswer(DesktopModule::Answer answer) {
-    // The two lists name the same answers in the same order.
-    return static_cast<Permissions::PortalAnswer>(static_cast<int32_t>(answer));
-}
-
 /// On Wayland the grant is the desktop module's, never the X11 probe's: the
 /// compositor's X server (Xwayland) would answer for its own windows only.
 /// The module is loaded here only for a grant the user gave before, so that
@@ -173,7 +168,7 @@ Permissions::State sessionState(Shell::Environment const& session) {
     }
     auto const grant = Desktop::grant();
     return {grant.screen, grant.input,
-            Permissions::PortalReport{portalAnswer(grant.answer), grant.asks, grant.controlOffered,
+            Permissions::PortalReport{grant.answer, grant.asks, grant.controlOffered,
                                       grant.controlRemembered}};
 }
 
@@ -272,11 +267,7 @@ void report(Shared& shared, Permissions::State state) {
                              {"agent", agent},
                              {"time", Clock::wall()}};
     if (state.portal) {
-        static constexpr char const* Answers[] = {"none",        "asking", "granted",
-                                                  "cancelled",   "denied", "unsupported",
-                                                  "unavailable", "failed"};
-        auto const index = static_cast<size_t>(state.portal->answer);
-        status["portal"] = {{"answer", index < std::size(Answers) ? Answers[index] : "failed"},
+        status["portal"] = {{"answer", DesktopModule::nameOf(state.portal->answer)},
                             {"asks", state.portal->asks},
                             {"control", state.portal->controlOffered},
                             {"remembered", state.portal->controlRemembered}};

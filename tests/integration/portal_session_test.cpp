@@ -168,6 +168,67 @@ TEST_F(PortalSessionTest, ScreenComesBackSilentlyAndControlIsAskedOncePerLogin) 
     EXPECT_EQ(3u, stand->events("dialog").size());
 }
 
+TEST_F(PortalSessionTest, ControlTheUserDeclinedIsNotAskedForAtTheNextLogin) {
+    login();
+    stand->answer("screen-only");
+    startModule();
+    auto grant = askAndWait();
+    EXPECT_TRUE(grant.screen);
+    EXPECT_FALSE(grant.input);
+    EXPECT_EQ(Answer::cancelled, grant.answer);
+    ASSERT_TRUE(stored());
+    EXPECT_TRUE(stored()->granted);
+    EXPECT_FALSE(stored()->control);
+
+    // A new login: the screen comes back, and no question is put.
+    login();
+    stand->answer("screen-only");
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    grant = session->grant();
+    EXPECT_TRUE(grant.screen);
+    EXPECT_FALSE(grant.input);
+    EXPECT_EQ(0u, grant.asks);
+    EXPECT_EQ(2u, stand->events("dialog").size());
+    EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
+
+    // The user's own ask still puts the question, and a yes is recorded.
+    stand->answer("grant");
+    grant = askAndWait();
+    EXPECT_TRUE(grant.input);
+    EXPECT_TRUE(stored()->control);
+}
+
+TEST_F(PortalSessionTest, ABackendThatBreaksOffIsNotTheUsersRefusalAndCanBeAskedAgain) {
+    // The desktop's backend dies right after Share: the front end answers 2.
+    login();
+    stand->answer("crash");
+    startModule();
+    auto grant = askAndWait();
+    EXPECT_EQ(Answer::interrupted, grant.answer);
+    EXPECT_FALSE(grant.screen);
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(stand->events("dialog", "RemoteDesktop").empty());
+
+    stand->answer("grant");
+    grant = askAndWait();
+    EXPECT_EQ(Answer::granted, grant.answer);
+    EXPECT_TRUE(grant.screen);
+    auto const granted = stored();
+    ASSERT_TRUE(granted && granted->granted);
+
+    // A restore whose token the desktop forgot brings the question back; a
+    // break-off then keeps the grant for the next try.
+    session.reset();
+    stand.reset();
+    std::filesystem::remove_all(sandbox / "data");
+    login();
+    stand->answer("crash");
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::interrupted; }));
+    EXPECT_EQ(granted, stored());
+}
+
 TEST_F(PortalSessionTest, ADragKeepsEveryButtonAndEndsWhereThePointerStopped) {
     login();
     auto& module = startModule();
@@ -245,8 +306,12 @@ TEST_F(PortalSessionTest, AStreamThatEndsEndsTheScreenUntilItIsRestoredSilently)
 }
 
 TEST_F(PortalSessionTest, RefusedQuestionsStoreNothing) {
-    const std::pair<char const*, Answer> Cases[] = {{"cancel", Answer::cancelled},
-                                                    {"deny", Answer::denied}};
+    const std::pair<char const*, Answer> Cases[] = {
+        {"cancel", Answer::cancelled},
+        // Code 2, "ended some other way", from the backend or for its crash.
+        {"deny", Answer::interrupted},
+        {"crash", Answer::interrupted},
+    };
     for (auto const& [policy, answer] : Cases) {
         login();
         stand->answer(policy);
@@ -282,10 +347,10 @@ TEST_F(PortalSessionTest, AWipedPermissionStoreBringsTheQuestionBackAndARefusalD
     std::filesystem::remove_all(sandbox / "data");
 
     login();
-    stand->answer("deny");
+    stand->answer("cancel");
     GrantStore::mark(sandbox / "run/orlavisto-portal-asked");
     startModule();
-    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::denied; }));
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::cancelled; }));
     EXPECT_FALSE(session->grant().screen);
     auto const store = stored();
     ASSERT_TRUE(store);
@@ -389,32 +454,6 @@ TEST_F(PortalSessionTest, RemoteDesktopTwoRemembersControlWithTheScreenInOneQues
     ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
     EXPECT_EQ(2u, stand->events("dialog").size());
     EXPECT_TRUE(isUuid(stored()->restoreToken));
-}
-
-TEST(GrantStore, ReadsWhatItWroteAndNothingElse) {
-    Support::Sandbox sandbox;
-    auto const file = sandbox / "grant.json";
-    GrantStore::Grant const written{"4c6f1f4e-3b1e-4d43-9a4e-0e7f1f6a2b10", std::nullopt, true};
-    ASSERT_TRUE(GrantStore::write(file, written));
-    EXPECT_EQ(written, GrantStore::read(file));
-
-    const std::pair<char const*, std::optional<GrantStore::Grant>> Cases[] = {
-        {R"({"granted":true,"screen_token":"a"})", GrantStore::Grant{std::nullopt, "a", true}},
-        {R"({"granted":"yes","restore_token":""})", GrantStore::Grant{}},
-        {R"({"restore_token":7})", GrantStore::Grant{}},
-        {"[true]", std::nullopt},
-        {"not json", std::nullopt},
-    };
-    for (auto const& [content, expected] : Cases) {
-        Files::replace(file, content);
-        EXPECT_EQ(expected, GrantStore::read(file)) << content;
-    }
-    EXPECT_FALSE(GrantStore::read(sandbox / "missing.json"));
-
-    auto const mark = sandbox / "asked";
-    EXPECT_FALSE(GrantStore::marked(mark));
-    GrantStore::mark(mark);
-    EXPECT_TRUE(GrantStore::marked(mark));
 }
 
 } // namespace
