@@ -78,8 +78,9 @@ struct Config {
 /// any thread.
 struct Operations {
     char const* version;
-    /// Connects and restores a stored grant silently; false when the module
-    /// cannot run at all (grant() then says why).
+    /// Connects and restores a stored grant silently, in the background: it
+    /// never waits for the bus. False when the module cannot run at all
+    /// (grant() then says why).
     bool (*start)(Config const* config);
     /// Opens the desktop's question unless one is open.
     void (*ask)();

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <mutex>
@@ -113,7 +112,8 @@ struct PortalSession::State {
     GMainContext* context = g_main_context_new();
     std::thread thread;
 
-    // Set once on the thread before start() returns, read by any thread.
+    /// Set on the thread once connected, under `lock`: other threads' input
+    /// reads it.
     GDBusConnection* bus = nullptr;
     std::string sender; ///< our unique name as request paths spell it
     unsigned counter = 0;
@@ -127,6 +127,9 @@ struct PortalSession::State {
     static constexpr guint FirstRetryMs = 2000;
     static constexpr guint LastRetryMs = 60000;
     guint retryMs = FirstRetryMs;
+    /// A healthy bus answers in milliseconds.
+    static constexpr guint ConnectDeadlineMs = 5000;
+    guint connectRetryMs = FirstRetryMs;
     GSource* retry = nullptr;
 
     std::atomic<bool> stopping{false};
@@ -821,37 +824,104 @@ struct PortalSession::State {
         }
     }
 
+    /// The address may lead to a socket that accepts and never answers: the
+    /// connection is made asynchronously and given up after a deadline, so
+    /// that a stuck bus holds only this thread, and only that long.
     bool connect() {
-        GError* error = nullptr;
-        bus = g_dbus_connection_new_for_address_sync(
+        struct Attempt {
+            GDBusConnection* bus = nullptr;
+            GError* error = nullptr;
+            bool done = false;
+        } attempt;
+        GCancellable* cancel = g_cancellable_new();
+        g_dbus_connection_new_for_address(
             options.busAddress.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (bus == nullptr) {
+            nullptr, cancel,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* attempt = static_cast<Attempt*>(data);
+                attempt->bus = g_dbus_connection_new_for_address_finish(result, &attempt->error);
+                attempt->done = true;
+            },
+            &attempt);
+        GSource* deadline = g_timeout_source_new(ConnectDeadlineMs);
+        g_source_set_callback(
+            deadline,
+            [](gpointer cancel) -> gboolean {
+                g_cancellable_cancel(G_CANCELLABLE(cancel));
+                return G_SOURCE_REMOVE;
+            },
+            cancel, nullptr);
+        g_source_attach(deadline, context);
+        // The attempt ends soon after a cancel: GIO's reads wait on it too.
+        while (!attempt.done) {
+            if (stopping) {
+                g_cancellable_cancel(cancel);
+            }
+            g_main_context_iteration(context, TRUE);
+        }
+        g_source_destroy(deadline);
+        g_source_unref(deadline);
+        bool const late = g_cancellable_is_cancelled(cancel);
+        g_object_unref(cancel);
+        if (attempt.bus == nullptr) {
             std::fprintf(stderr, "OrlaVisto: the desktop's session bus cannot be reached: %s\n",
-                         error->message);
-            g_error_free(error);
+                         late ? "it did not answer in time" : attempt.error->message);
+            g_error_free(attempt.error);
             return false;
         }
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
-        sender = g_dbus_connection_get_unique_name(bus) + 1;
+        g_dbus_connection_set_exit_on_close(attempt.bus, FALSE);
+        sender = g_dbus_connection_get_unique_name(attempt.bus) + 1;
         for (auto& c : sender) {
             c = c == '.' ? '_' : c;
+        }
+        {
+            std::lock_guard guard(lock);
+            bus = attempt.bus;
         }
         watch = g_bus_watch_name_on_connection(bus, PortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                onAppeared, onVanished, this, nullptr);
         return true;
     }
 
-    void run(std::promise<bool>& connected);
+    /// Until the bus can be reached, the desktop is unavailable and a
+    /// question is over as soon as it is asked; it is tried again after a
+    /// growing pause.
+    void awaitNextConnect() {
+        setGrant(
+            [](DesktopModule::Grant& grant) { grant.answer = DesktopModule::Answer::unavailable; });
+        bool due = false;
+        GSource* pause = g_timeout_source_new(connectRetryMs);
+        g_source_set_callback(
+            pause,
+            [](gpointer due) -> gboolean {
+                *static_cast<bool*>(due) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &due, nullptr);
+        g_source_attach(pause, context);
+        while (!due && !stopping) {
+            if (askWanted.exchange(false)) {
+                setGrant([](DesktopModule::Grant& grant) { ++grant.asks; });
+            } else {
+                g_main_context_iteration(context, TRUE);
+            }
+        }
+        g_source_destroy(pause);
+        g_source_unref(pause);
+        connectRetryMs = std::min(connectRetryMs * 2, LastRetryMs);
+    }
+
+    void run();
 };
 
-void PortalSession::State::run(std::promise<bool>& connected) {
+void PortalSession::State::run() {
     g_main_context_push_thread_default(context);
-    bool const ok = connect();
-    connected.set_value(ok);
-    if (ok) {
+    while (!stopping && !connect()) {
+        awaitNextConnect();
+    }
+    if (bus != nullptr) {
         while (!stopping) {
             if (restoreWanted.exchange(false)) {
                 if (restorePending) {
@@ -882,9 +952,9 @@ void PortalSession::State::run(std::promise<bool>& connected) {
         g_dbus_connection_flush_sync(closing, nullptr, nullptr);
         g_dbus_connection_close_sync(closing, nullptr, nullptr);
         g_object_unref(closing);
-        // Callbacks of the watch and the subscriptions may still be queued.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
+    }
+    // Callbacks of the watch and the subscriptions may still be queued.
+    while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_context_pop_thread_default(context);
 }
@@ -905,18 +975,9 @@ PortalSession::~PortalSession() {
 }
 
 bool PortalSession::start() {
-    if (state_->thread.joinable()) {
-        return state_->bus != nullptr;
-    }
-    std::promise<bool> connected;
-    auto answer = connected.get_future();
-    state_->restoreWanted = true;
-    state_->thread = std::thread([this, &connected] { state_->run(connected); });
-    if (!answer.get()) {
-        state_->thread.join();
-        std::lock_guard guard(state_->lock);
-        state_->grant.answer = DesktopModule::Answer::unavailable;
-        return false;
+    if (!state_->thread.joinable()) {
+        state_->restoreWanted = true;
+        state_->thread = std::thread([this] { state_->run(); });
     }
     return true;
 }

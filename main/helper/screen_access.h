@@ -14,8 +14,8 @@ namespace Desktop {
 /// module at once, so that the grant comes back without a question.
 bool granted();
 
-/// Loads the module if needed and starts its portal session on `busAddress`;
-/// false when it cannot be loaded or the bus cannot be reached.
+/// Loads the module if needed and starts its portal session on `busAddress`,
+/// without waiting for the bus; false when it cannot be loaded.
 /// `changed` is called on the module's thread whenever grant() changed.
 bool start(std::string const& busAddress, void (*changed)());
 

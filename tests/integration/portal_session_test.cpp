@@ -4,6 +4,7 @@
 #include "desktop/grant_store.h"
 #include "desktop/portal_session.h"
 #include "support/portal_standin.h"
+#include "support/stuck_bus.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -227,6 +228,28 @@ TEST_F(PortalSessionTest, ABackendThatBreaksOffIsNotTheUsersRefusalAndCanBeAsked
     startModule();
     ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::interrupted; }));
     EXPECT_EQ(granted, stored());
+}
+
+TEST_F(PortalSessionTest, ABusThatNeverAnswersHoldsNobodyButTheSessionsThread) {
+    Support::StuckBus stuck(sandbox / "stuck-bus");
+    ASSERT_TRUE(stuck.ready());
+    GrantStore::write(grantFile(),
+                      {std::nullopt, "4c6f1f4e-3b1e-4d43-9a4e-0e7f1f6a2b10", true, true});
+    auto const began = std::chrono::steady_clock::now();
+    PortalSession module({stuck.address(), grantFile(), sandbox / "asked", {}});
+    EXPECT_TRUE(module.start());
+    // Nothing waits for the bus: not the start, not an ask, not the grant.
+    module.ask();
+    EXPECT_EQ(Answer::none, module.grant().answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    // Given up after its deadline: unavailable, and a question is over at once.
+    ASSERT_TRUE(Support::waitFor(
+        [&] { return module.grant().answer == Answer::unavailable && module.grant().asks == 1; },
+        15s));
+    auto const before = module.grant().asks;
+    module.ask();
+    ASSERT_TRUE(Support::waitFor([&] { return module.grant().asks > before; }, 5s));
+    EXPECT_EQ(Answer::unavailable, module.grant().answer);
 }
 
 TEST_F(PortalSessionTest, ADragKeepsEveryButtonAndEndsWhereThePointerStopped) {
