@@ -88,6 +88,10 @@ struct Operations {
     /// A new channel for an agent child: the child's end, which the caller
     /// passes on and closes; -1 when none can be made.
     int (*agentChannel)();
+    /// At removal: takes back from the desktop's permission store what the
+    /// grant file's tokens let it remember. Needs no start(); waits a few
+    /// seconds at most. False when the store could not be reached.
+    bool (*forget)(char const* busAddress, char const* grantFile);
 };
 
 inline constexpr char const* operationsName = "orlavisto_desktop_operations";

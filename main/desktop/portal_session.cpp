@@ -9,6 +9,7 @@
 
 #include "desktop/grant_policy.h"
 #include "desktop/grant_store.h"
+#include "desktop/session_bus.h"
 
 #include <algorithm>
 #include <atomic>
@@ -828,57 +829,22 @@ struct PortalSession::State {
     /// connection is made asynchronously and given up after a deadline, so
     /// that a stuck bus holds only this thread, and only that long.
     bool connect() {
-        struct Attempt {
-            GDBusConnection* bus = nullptr;
-            GError* error = nullptr;
-            bool done = false;
-        } attempt;
-        GCancellable* cancel = g_cancellable_new();
-        g_dbus_connection_new_for_address(
-            options.busAddress.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancel,
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                auto* attempt = static_cast<Attempt*>(data);
-                attempt->bus = g_dbus_connection_new_for_address_finish(result, &attempt->error);
-                attempt->done = true;
-            },
-            &attempt);
-        GSource* deadline = g_timeout_source_new(ConnectDeadlineMs);
-        g_source_set_callback(
-            deadline,
-            [](gpointer cancel) -> gboolean {
-                g_cancellable_cancel(G_CANCELLABLE(cancel));
-                return G_SOURCE_REMOVE;
-            },
-            cancel, nullptr);
-        g_source_attach(deadline, context);
-        // The attempt ends soon after a cancel: GIO's reads wait on it too.
-        while (!attempt.done) {
-            if (stopping) {
-                g_cancellable_cancel(cancel);
-            }
-            g_main_context_iteration(context, TRUE);
-        }
-        g_source_destroy(deadline);
-        g_source_unref(deadline);
-        bool const late = g_cancellable_is_cancelled(cancel);
-        g_object_unref(cancel);
-        if (attempt.bus == nullptr) {
+        std::string why;
+        auto* connected = SessionBus::connect(
+            options.busAddress, context, ConnectDeadlineMs, [this] { return stopping.load(); },
+            why);
+        if (connected == nullptr) {
             std::fprintf(stderr, "OrlaVisto: the desktop's session bus cannot be reached: %s\n",
-                         late ? "it did not answer in time" : attempt.error->message);
-            g_error_free(attempt.error);
+                         why.c_str());
             return false;
         }
-        g_dbus_connection_set_exit_on_close(attempt.bus, FALSE);
-        sender = g_dbus_connection_get_unique_name(attempt.bus) + 1;
+        sender = g_dbus_connection_get_unique_name(connected) + 1;
         for (auto& c : sender) {
             c = c == '.' ? '_' : c;
         }
         {
             std::lock_guard guard(lock);
-            bus = attempt.bus;
+            bus = connected;
         }
         watch = g_bus_watch_name_on_connection(bus, PortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                onAppeared, onVanished, this, nullptr);

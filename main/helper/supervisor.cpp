@@ -152,7 +152,7 @@ bool waylandSession(Shell::Environment const& session) {
 
 std::string desktopBus() {
     char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    return Desktop::busAddress(address != nullptr ? address : "");
+    return ScreenAccess::busAddress(address != nullptr ? address : "");
 }
 
 /// On Wayland the grant is the desktop module's, never the X11 probe's: the
@@ -163,10 +163,10 @@ Permissions::State sessionState(Shell::Environment const& session) {
     if (!waylandSession(session)) {
         return Permissions::probe(environmentIn(session));
     }
-    if (!Desktop::loaded() && Desktop::granted()) {
-        Desktop::start(desktopBus(), wake);
+    if (!ScreenAccess::loaded() && ScreenAccess::granted()) {
+        ScreenAccess::start(desktopBus(), wake);
     }
-    auto const grant = Desktop::grant();
+    auto const grant = ScreenAccess::grant();
     return {grant.screen, grant.input,
             Permissions::PortalReport{grant.answer, grant.asks, grant.controlOffered,
                                       grant.controlRemembered}};
@@ -184,8 +184,8 @@ void answerAsk(Shared& shared) {
         session = shared.session;
     }
     if (waylandSession(session)) {
-        Desktop::start(desktopBus(), wake);
-        Desktop::ask();
+        ScreenAccess::start(desktopBus(), wake);
+        ScreenAccess::ask();
     }
 }
 
@@ -214,7 +214,8 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     environment.erase("OV_DESKTOP_CHANNEL");
     // A module loaded in an earlier Wayland login stays loaded; an agent in
     // an X11 session reads the display itself.
-    int const channel = waylandSession(session) && Desktop::loaded() ? Desktop::agentChannel() : -1;
+    int const channel =
+        waylandSession(session) && ScreenAccess::loaded() ? ScreenAccess::agentChannel() : -1;
     if (channel >= 0) {
         environment["OV_DESKTOP_CHANNEL"] = "3";
     }

@@ -2,6 +2,7 @@
 // desktop behind it that answers the questions and records what reached it.
 
 #include "desktop/grant_store.h"
+#include "desktop/permission_store.h"
 #include "desktop/portal_session.h"
 #include "support/portal_standin.h"
 #include "support/stuck_bus.h"
@@ -250,6 +251,39 @@ TEST_F(PortalSessionTest, ABusThatNeverAnswersHoldsNobodyButTheSessionsThread) {
     module.ask();
     ASSERT_TRUE(Support::waitFor([&] { return module.grant().asks > before; }, 5s));
     EXPECT_EQ(Answer::unavailable, module.grant().answer);
+}
+
+TEST_F(PortalSessionTest, RemovalTakesTheGrantBackFromThePermissionStore) {
+    login();
+    startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    auto const token = stored()->screenToken;
+    ASSERT_TRUE(isUuid(token));
+    session.reset();
+    auto const remembered = [&](char const* table) {
+        return Shell::run("/usr/bin/gdbus",
+                          {"call", "--address", stand->address(), "--dest",
+                           "org.freedesktop.impl.portal.PermissionStore", "--object-path",
+                           "/org/freedesktop/impl/portal/PermissionStore", "--method",
+                           "org.freedesktop.impl.portal.PermissionStore.Lookup", table, *token},
+                          std::nullopt, 10s)
+                   .status == 0;
+    };
+    ASSERT_TRUE(remembered("screencast"));
+
+    EXPECT_TRUE(PermissionStore::forget(stand->address(), {*token}));
+    for (auto const* table : PermissionStore::sharingTables) {
+        EXPECT_FALSE(remembered(table)) << table;
+    }
+    // Deleting what is not there is no failure.
+    EXPECT_TRUE(PermissionStore::forget(stand->address(), {*token}));
+
+    // The grant the file still names is gone from the desktop too: the
+    // restore brings the question back.
+    login();
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    EXPECT_TRUE(stand->events("restored_without_dialog").empty());
 }
 
 TEST_F(PortalSessionTest, ADragKeepsEveryButtonAndEndsWhereThePointerStopped) {
