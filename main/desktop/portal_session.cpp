@@ -1,14 +1,14 @@
-// The portal conversation. Every call that shows (or may show) the desktop's
-// question answers through a Request object's Response signal; the signal is
-// subscribed before the call, on a handle path built from our own token, so
-// that a fast answer cannot be missed. The thread runs one flow at a time and
-// waits for a Response by iterating its own main context, so the name watch
-// and the sessions' Closed signals are still seen while a question is open.
+// The portal session's thread and what it holds: the sessions, the screen's
+// stream, the input target. It runs one flow at a time (a restore, an ask),
+// following GrantPolicy's plan; the calls themselves are PortalRequests'.
 
 #include "desktop/portal_session.h"
 
 #include "desktop/grant_policy.h"
 #include "desktop/grant_store.h"
+#include "desktop/input_queue.h"
+#include "desktop/portal_dbus.h"
+#include "desktop/portal_requests.h"
 #include "desktop/session_bus.h"
 
 #include <algorithm>
@@ -26,24 +26,9 @@
 #include <utility>
 #include <vector>
 
+using namespace PortalDbus;
+
 namespace {
-
-constexpr char const* PortalName = "org.freedesktop.portal.Desktop";
-constexpr char const* DesktopPath = "/org/freedesktop/portal/desktop";
-constexpr char const* ScreenCastInterface = "org.freedesktop.portal.ScreenCast";
-constexpr char const* RemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
-constexpr char const* RequestInterface = "org.freedesktop.portal.Request";
-constexpr char const* SessionInterface = "org.freedesktop.portal.Session";
-constexpr char const* InvalidArgument = "org.freedesktop.portal.Error.InvalidArgument";
-
-constexpr uint32_t Monitor = 1;
-constexpr uint32_t Keyboard = 1;
-constexpr uint32_t Pointer = 2;
-/// "Until revoked": the token survives logouts and restarts of the portal.
-constexpr uint32_t PersistUntilRevoked = 2;
-/// A Properties.Get or a session call answers at once; only the question
-/// (a Response) may take as long as the user likes.
-constexpr int CallTimeoutMs = 25000;
 
 /// evdev codes: BTN_LEFT, BTN_MIDDLE, BTN_RIGHT; other buttons have no
 /// meaning on the desktop and must not turn into a click.
@@ -60,51 +45,9 @@ constexpr std::optional<int32_t> buttonCode(int number) {
     }
 }
 
-/// An owned GVariant reference.
-class Variant {
-  public:
-    Variant() = default;
-    explicit Variant(GVariant* owned) : value_(owned) {}
-    Variant(Variant&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
-    Variant& operator=(Variant&& other) noexcept {
-        std::swap(value_, other.value_);
-        return *this;
-    }
-    Variant(Variant const&) = delete;
-    Variant& operator=(Variant const&) = delete;
-    ~Variant() {
-        if (value_ != nullptr) {
-            g_variant_unref(value_);
-        }
-    }
-    GVariant* get() const { return value_; }
-    explicit operator bool() const { return value_ != nullptr; }
-
-  private:
-    GVariant* value_ = nullptr;
-};
-
 using GrantPolicy::Kind;
 using GrantPolicy::Outcome;
-using GrantPolicy::outcomeOfCode;
-
-/// A started portal session, as far as we use it.
-struct Started {
-    Outcome outcome = Outcome::failed;
-    std::string session;
-    uint32_t node = 0;
-    bool devices = false; ///< pointer and keyboard both granted
-    std::optional<std::string> token;
-};
-
-std::optional<std::string> stringIn(GVariant* dictionary, char const* key) {
-    Variant value(g_variant_lookup_value(dictionary, key, nullptr));
-    if (!value || (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) &&
-                   !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH))) {
-        return std::nullopt;
-    }
-    return std::string(g_variant_get_string(value.get(), nullptr));
-}
+using Started = PortalRequests::Started;
 
 } // namespace
 
@@ -116,8 +59,6 @@ struct PortalSession::State {
     /// Set on the thread once connected, under `lock`: other threads' input
     /// reads it.
     GDBusConnection* bus = nullptr;
-    std::string sender; ///< our unique name as request paths spell it
-    unsigned counter = 0;
     guint watch = 0;
     bool ownerSeen = false;
     bool portalLost = false;
@@ -137,6 +78,7 @@ struct PortalSession::State {
     std::atomic<bool> askWanted{false};
     std::atomic<bool> restoreWanted{false};
     std::atomic<bool> questionOpen{false};
+    PortalRequests requests{context, stopping, portalLost};
 
     uint32_t screenCastVersion = 0;
     uint32_t remoteDesktopVersion = 0; ///< 0: no RemoteDesktop
@@ -161,28 +103,21 @@ struct PortalSession::State {
     DesktopModule::Grant grant;
     std::string inputSession;
     uint32_t inputNode = 0;
-    /// Input waiting for the call before it. Motions coalesce, so the queue
-    /// only grows with buttons and keys, which must never be lost (a lost
-    /// release leaves the button held); the bound only stops a desktop that
-    /// no longer answers from growing it without end.
-    static constexpr size_t InputBacklog = 4096;
-    std::deque<std::pair<char const*, GVariant*>> pendingInput;
-    bool inputInFlight = false;
+    InputQueue pendingInput;
 
     /// On the session's thread, so that the reply comes back to it.
     static gboolean sendInput(gpointer data) {
         auto* state = static_cast<State*>(data);
         std::lock_guard guard(state->lock);
-        if (state->pendingInput.empty() || state->bus == nullptr) {
-            for (auto& [method, parameters] : state->pendingInput) {
-                g_variant_unref(parameters);
-            }
+        if (state->bus == nullptr) {
             state->pendingInput.clear();
-            state->inputInFlight = false;
             return G_SOURCE_REMOVE;
         }
-        auto const [method, parameters] = state->pendingInput.front();
-        state->pendingInput.pop_front();
+        auto const call = state->pendingInput.next();
+        if (!call) {
+            return G_SOURCE_REMOVE;
+        }
+        auto const [method, parameters] = *call;
         g_dbus_connection_call(state->bus, PortalName, DesktopPath, RemoteDesktopInterface, method,
                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, CallTimeoutMs, nullptr,
                                inputSent, state);
@@ -223,205 +158,6 @@ struct PortalSession::State {
         std::lock_guard guard(lock);
         inputSession = session;
         inputNode = node;
-    }
-
-    std::string nextToken() { return "orlavisto" + std::to_string(++counter); }
-
-    /// Iterates our context until `done` holds, the portal went away or we stop.
-    bool waitFor(auto const& done) {
-        while (!done()) {
-            if (stopping || portalLost) {
-                return false;
-            }
-            g_main_context_iteration(context, TRUE);
-        }
-        return true;
-    }
-
-    /// A synchronous call; the reply, or the D-Bus error's name.
-    Variant call(char const* interface, char const* method, GVariant* parameters,
-                 GVariantType const* reply, std::string* errorName = nullptr,
-                 char const* path = DesktopPath) {
-        GError* error = nullptr;
-        GVariant* result =
-            g_dbus_connection_call_sync(bus, PortalName, path, interface, method, parameters, reply,
-                                        G_DBUS_CALL_FLAGS_NONE, CallTimeoutMs, nullptr, &error);
-        if (error != nullptr) {
-            if (errorName != nullptr) {
-                gchar* remote = g_dbus_error_get_remote_error(error);
-                *errorName = remote != nullptr ? remote : "";
-                g_free(remote);
-            }
-            std::fprintf(stderr, "OrlaVisto: the desktop portal's %s failed: %s\n", method,
-                         error->message);
-            g_error_free(error);
-        }
-        return Variant(result);
-    }
-
-    /// A call that answers through a Request: its code and results.
-    struct Response {
-        Outcome outcome = Outcome::failed;
-        Variant results;
-    };
-
-    static void onResponse(GDBusConnection*, char const*, char const*, char const*, char const*,
-                           GVariant* parameters, gpointer slot) {
-        auto* response = static_cast<std::optional<std::pair<uint32_t, Variant>>*>(slot);
-        uint32_t code = 2;
-        GVariant* results = nullptr;
-        g_variant_get(parameters, "(u@a{sv})", &code, &results);
-        response->emplace(code, Variant(results));
-    }
-
-    /// `options` is a builder of a{sv} to which the handle token is added;
-    /// `leading` the arguments before it (a tuple's first members).
-    Response request(char const* interface, char const* method,
-                     std::initializer_list<GVariant*> leading, GVariantBuilder* options) {
-        auto const token = nextToken();
-        auto const handle = std::string(DesktopPath) + "/request/" + sender + "/" + token;
-        std::optional<std::pair<uint32_t, Variant>> answer;
-        guint const subscription = g_dbus_connection_signal_subscribe(
-            bus, PortalName, RequestInterface, "Response", handle.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &answer, nullptr);
-        g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-
-        GVariantBuilder arguments;
-        g_variant_builder_init(&arguments, G_VARIANT_TYPE_TUPLE);
-        for (auto* argument : leading) {
-            g_variant_builder_add_value(&arguments, argument);
-        }
-        g_variant_builder_add_value(&arguments, g_variant_builder_end(options));
-
-        std::string errorName;
-        Response response;
-        auto const reply = call(interface, method, g_variant_builder_end(&arguments),
-                                G_VARIANT_TYPE("(o)"), &errorName);
-        if (!reply) {
-            response.outcome = errorName == InvalidArgument ? Outcome::rejectedToken
-                               : portalLost                 ? Outcome::gone
-                                                            : Outcome::failed;
-        } else if (!waitFor([&] { return answer.has_value(); })) {
-            response.outcome = portalLost ? Outcome::gone : Outcome::failed;
-            // A question left open when we stop: take it off the screen.
-            gchar* opened = nullptr;
-            g_variant_get(reply.get(), "(o)", &opened);
-            if (!portalLost) {
-                g_dbus_connection_call(bus, PortalName, opened, RequestInterface, "Close", nullptr,
-                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                                       nullptr);
-            }
-            g_free(opened);
-        } else {
-            response.outcome = outcomeOfCode(answer->first);
-            response.results = std::move(answer->second);
-        }
-        g_dbus_connection_signal_unsubscribe(bus, subscription);
-        return response;
-    }
-
-    static GVariantBuilder* newOptions() { return g_variant_builder_new(G_VARIANT_TYPE_VARDICT); }
-
-    void closeSession(std::string& session) {
-        if (session.empty()) {
-            return;
-        }
-        if (!portalLost) {
-            g_dbus_connection_call(bus, PortalName, session.c_str(), SessionInterface, "Close",
-                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                                   nullptr);
-        }
-        session.clear();
-    }
-
-    /// CreateSession, the selections and Start. `remote`: a RemoteDesktop
-    /// session with pointer and keyboard and a screen source; otherwise a
-    /// ScreenCast session. `token` restores; `persist` asks for one.
-    Started startSession(bool remote, std::optional<std::string> const& token, bool persist) {
-        Started started;
-        char const* const interface = remote ? RemoteDesktopInterface : ScreenCastInterface;
-
-        auto* options = newOptions();
-        g_variant_builder_add(options, "{sv}", "session_handle_token",
-                              g_variant_new_string(nextToken().c_str()));
-        auto created = request(interface, "CreateSession", {}, options);
-        g_variant_builder_unref(options);
-        if (created.outcome != Outcome::granted) {
-            started.outcome = created.outcome;
-            return started;
-        }
-        auto const session = stringIn(created.results.get(), "session_handle");
-        if (!session) {
-            return started;
-        }
-        started.session = *session;
-
-        auto const restoring = [&](GVariantBuilder* into) {
-            if (persist) {
-                g_variant_builder_add(into, "{sv}", "persist_mode",
-                                      g_variant_new_uint32(PersistUntilRevoked));
-            }
-            if (token) {
-                g_variant_builder_add(into, "{sv}", "restore_token",
-                                      g_variant_new_string(token->c_str()));
-            }
-        };
-        auto const step = [&](char const* on, char const* method, GVariantBuilder* with) {
-            auto response =
-                request(on, method, {g_variant_new_object_path(session->c_str())}, with);
-            g_variant_builder_unref(with);
-            return response.outcome;
-        };
-
-        Outcome outcome = Outcome::granted;
-        if (remote) {
-            auto* devices = newOptions();
-            g_variant_builder_add(devices, "{sv}", "types",
-                                  g_variant_new_uint32(Keyboard | Pointer));
-            restoring(devices);
-            outcome = step(RemoteDesktopInterface, "SelectDevices", devices);
-        }
-        if (outcome == Outcome::granted) {
-            auto* sources = newOptions();
-            g_variant_builder_add(sources, "{sv}", "types", g_variant_new_uint32(Monitor));
-            g_variant_builder_add(sources, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-            if (!remote) {
-                restoring(sources);
-            }
-            outcome = step(ScreenCastInterface, "SelectSources", sources);
-        }
-        if (outcome != Outcome::granted) {
-            started.outcome = outcome;
-            closeSession(started.session);
-            return started;
-        }
-
-        auto* startOptions = newOptions();
-        auto answer = request(
-            interface, "Start",
-            {g_variant_new_object_path(session->c_str()), g_variant_new_string("")}, startOptions);
-        g_variant_builder_unref(startOptions);
-        started.outcome = answer.outcome;
-        if (answer.outcome == Outcome::granted) {
-            Variant streams(g_variant_lookup_value(answer.results.get(), "streams",
-                                                   G_VARIANT_TYPE("a(ua{sv})")));
-            if (!streams || g_variant_n_children(streams.get()) == 0) {
-                // Nothing to show was chosen: as good as a refusal.
-                started.outcome = Outcome::denied;
-            } else {
-                Variant first(g_variant_get_child_value(streams.get(), 0));
-                g_variant_get_child(first.get(), 0, "u", &started.node);
-            }
-            uint32_t devices = 0;
-            if (g_variant_lookup(answer.results.get(), "devices", "u", &devices)) {
-                started.devices = (devices & (Keyboard | Pointer)) == (Keyboard | Pointer);
-            }
-            started.token = stringIn(answer.results.get(), "restore_token");
-        }
-        if (started.outcome != Outcome::granted) {
-            closeSession(started.session);
-        }
-        return started;
     }
 
     /// Subscribes to the session's end, which the desktop may decide (the
@@ -508,7 +244,7 @@ struct PortalSession::State {
         std::fprintf(stderr, "OrlaVisto: the screen's stream ended.\n");
         dropStream();
         bool const control = !controlSession.empty() && controlSession == screenSession;
-        closeSession(screenSession);
+        requests.closeSession(screenSession);
         if (control) {
             controlSession.clear();
             setInput({}, 0);
@@ -583,9 +319,9 @@ struct PortalSession::State {
     bool learnPortal() {
         auto const property = [&](char const* interface, char const* name,
                                   std::string* errorName) -> std::optional<uint32_t> {
-            auto reply =
-                call("org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), errorName);
+            auto reply = requests.call("org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", interface, name),
+                                       G_VARIANT_TYPE("(v)"), errorName);
             if (!reply) {
                 return std::nullopt;
             }
@@ -645,13 +381,13 @@ struct PortalSession::State {
         auto store = stored();
         auto token = GrantPolicy::tokenFor(kind, portal(), store);
 
-        auto started = startSession(remote, token, persist);
+        auto started = requests.startSession(remote, token, persist);
         if (started.outcome == Outcome::rejectedToken) {
             std::fprintf(stderr, "OrlaVisto: the desktop no longer knows the stored grant.\n");
             remember(store, {kind, Outcome::rejectedToken, true, std::nullopt, false});
             store = stored();
             token.reset();
-            started = startSession(remote, std::nullopt, persist);
+            started = requests.startSession(remote, std::nullopt, persist);
         }
         remember(store, {kind, started.outcome, token.has_value(), started.token, started.devices});
         if (started.outcome != Outcome::granted) {
@@ -660,13 +396,13 @@ struct PortalSession::State {
         watchClosed(started.session);
         bool showing = false;
         if (kind != Kind::control) {
-            closeSession(screenSession);
+            requests.closeSession(screenSession);
             screenSession = started.session;
             showing = consume(screenSession, started.node);
         }
         if (remote) {
             if (kind == Kind::control) {
-                closeSession(controlSession);
+                requests.closeSession(controlSession);
             }
             controlSession = started.session;
             setInput(started.devices ? started.session : std::string(), started.node);
@@ -838,10 +574,7 @@ struct PortalSession::State {
                          why.c_str());
             return false;
         }
-        sender = g_dbus_connection_get_unique_name(connected) + 1;
-        for (auto& c : sender) {
-            c = c == '.' ? '_' : c;
-        }
+        requests.attach(connected);
         {
             std::lock_guard guard(lock);
             bus = connected;
@@ -904,8 +637,8 @@ void PortalSession::State::run() {
             g_source_destroy(retry);
             g_source_unref(std::exchange(retry, nullptr));
         }
-        closeSession(screenSession);
-        closeSession(controlSession);
+        requests.closeSession(screenSession);
+        requests.closeSession(controlSession);
         unwatchClosed(true);
         g_bus_unwatch_name(watch);
         GDBusConnection* closing = nullptr;
@@ -915,6 +648,7 @@ void PortalSession::State::run() {
             inputSession.clear();
             closing = std::exchange(bus, nullptr);
         }
+        requests.attach(nullptr);
         g_dbus_connection_flush_sync(closing, nullptr, nullptr);
         g_dbus_connection_close_sync(closing, nullptr, nullptr);
         g_object_unref(closing);
@@ -968,34 +702,15 @@ int PortalSession::agentChannel() {
 
 namespace {
 
-constexpr char const* MotionAbsolute = "NotifyPointerMotionAbsolute";
+constexpr char const* MotionAbsolute = InputQueue::MotionAbsolute;
 
-/// The caller never waits for the portal. The calls still go out one at a
-/// time, each after the previous one's reply: the portal handles concurrent
-/// calls on several threads and would let a release overtake its press.
-
+/// The caller never waits for the portal; the queue sends one call at a time.
 void notify(PortalSession::State& state, char const* method, auto&& parameters) {
     std::lock_guard guard(state.lock);
     if (state.bus == nullptr || state.inputSession.empty()) {
         return;
     }
-    auto& pending = state.pendingInput;
-    // Only the newest position matters: a motion waiting last is replaced
-    // where it stands. One waiting before a button stays, so that the button
-    // still acts where the pointer was.
-    bool const replaces = std::string_view(method) == MotionAbsolute && !pending.empty() &&
-                          std::string_view(pending.back().first) == MotionAbsolute;
-    if (!replaces && pending.size() >= PortalSession::State::InputBacklog) {
-        return;
-    }
-    GVariant* built = g_variant_ref_sink(parameters(state.inputSession.c_str(), state.inputNode));
-    if (replaces) {
-        g_variant_unref(std::exchange(pending.back().second, built));
-    } else {
-        pending.emplace_back(method, built);
-    }
-    if (!state.inputInFlight) {
-        state.inputInFlight = true;
+    if (state.pendingInput.push(method, parameters(state.inputSession.c_str(), state.inputNode))) {
         g_main_context_invoke(state.context, PortalSession::State::sendInput, &state);
     }
 }
