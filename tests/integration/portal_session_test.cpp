@@ -2,6 +2,7 @@
 // desktop behind it that answers the questions and records what reached it.
 
 #include "desktop/grant_store.h"
+#include "desktop/input_queue.h"
 #include "desktop/permission_store.h"
 #include "desktop/portal_session.h"
 #include "support/portal_standin.h"
@@ -362,6 +363,39 @@ TEST_F(PortalSessionTest, AStreamThatEndsEndsTheScreenUntilItIsRestoredSilently)
     EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
 }
 
+TEST_F(PortalSessionTest, EachSessionsClosedSubscriptionGoesWithIt) {
+    login();
+    startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    // The bus's own count of match rules on the sessions' Closed signal.
+    auto const closedRules = [&] {
+        auto const rules =
+            Shell::run("/usr/bin/gdbus",
+                       {"call", "--address", stand->address(), "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"},
+                       std::nullopt, 10s)
+                .output;
+        std::string const rule = "interface='org.freedesktop.portal.Session',member='Closed'";
+        size_t count = 0;
+        for (auto at = rules.find(rule); at != std::string::npos; at = rules.find(rule, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    auto const held = closedRules();
+    EXPECT_GE(held, 2u);
+
+    // The stream ends and the screen's session is made anew, twice.
+    for (int round = 0; round < 2; ++round) {
+        auto const screen = stand->events("started", "ScreenCast");
+        ::kill(screen.back()["video"].get<pid_t>(), SIGTERM);
+        ASSERT_TRUE(waitForGrant([](auto const& g) { return !g.screen; }));
+        ASSERT_TRUE(waitForGrant([](auto const& g) { return g.screen; }));
+    }
+    EXPECT_EQ(held, closedRules());
+}
+
 TEST_F(PortalSessionTest, RefusedQuestionsStoreNothing) {
     const std::pair<char const*, Answer> Cases[] = {
         {"cancel", Answer::cancelled},
@@ -511,6 +545,39 @@ TEST_F(PortalSessionTest, RemoteDesktopTwoRemembersControlWithTheScreenInOneQues
     ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
     EXPECT_EQ(2u, stand->events("dialog").size());
     EXPECT_TRUE(isUuid(stored()->restoreToken));
+}
+
+TEST(InputQueue, MotionsCoalesceButtonsAndKeysStayAndOneCallIsInFlight) {
+    InputQueue queue;
+    auto const motion = [](double x) { return g_variant_new("(d)", x); };
+    auto const press = [](int32_t code) { return g_variant_new("(i)", code); };
+    // The first call starts the flight; later ones only wait.
+    EXPECT_TRUE(queue.push(InputQueue::MotionAbsolute, motion(1)));
+    EXPECT_FALSE(queue.push(InputQueue::MotionAbsolute, motion(2)));
+    EXPECT_FALSE(queue.push("NotifyPointerButton", press(272)));
+    EXPECT_FALSE(queue.push(InputQueue::MotionAbsolute, motion(3)));
+    EXPECT_FALSE(queue.push(InputQueue::MotionAbsolute, motion(4)));
+    EXPECT_FALSE(queue.push("NotifyPointerButton", press(273)));
+    std::vector<std::string> sent;
+    while (auto call = queue.next()) {
+        gchar* printed = g_variant_print(call->second, FALSE);
+        sent.push_back(std::string(call->first) + printed);
+        g_free(printed);
+        g_variant_unref(call->second);
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "NotifyPointerMotionAbsolute(2.0,)", "NotifyPointerButton(272,)",
+                  "NotifyPointerMotionAbsolute(4.0,)", "NotifyPointerButton(273,)"}),
+              sent);
+    // Drained: the flight ended, and the next call starts one again.
+    EXPECT_TRUE(queue.push("NotifyKeyboardKeysym", press(0x61)));
+
+    // A desktop that stopped answering: the bound drops the excess.
+    for (size_t i = queue.size(); i < InputQueue::Backlog; ++i) {
+        queue.push("NotifyKeyboardKeysym", press(0x61));
+    }
+    queue.push("NotifyKeyboardKeysym", press(0x62));
+    EXPECT_EQ(InputQueue::Backlog, queue.size());
 }
 
 } // namespace
