@@ -2,6 +2,8 @@
 
 #include "desktop/session_bus.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <gio/gio.h>
@@ -11,7 +13,9 @@ namespace {
 
 constexpr char const* StoreName = "org.freedesktop.impl.portal.PermissionStore";
 constexpr char const* StorePath = "/org/freedesktop/impl/portal/PermissionStore";
-constexpr unsigned DeadlineMs = 5000;
+/// For the connection and for all the calls together: removal waits for
+/// this, and a stuck bus must not hold it for long.
+constexpr int64_t DeadlineUs = 5'000'000;
 
 } // namespace
 
@@ -21,8 +25,12 @@ bool forget(std::string const& address, std::vector<std::string> const& tokens) 
     }
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
+    int64_t const deadline = g_get_monotonic_time() + DeadlineUs;
+    auto const remainingMs = [&] {
+        return static_cast<int>(std::max<int64_t>(deadline - g_get_monotonic_time(), 0) / 1000);
+    };
     std::string why;
-    GDBusConnection* bus = SessionBus::connect(address, context, DeadlineMs, {}, why);
+    GDBusConnection* bus = SessionBus::connect(address, context, remainingMs(), {}, why);
     bool answered = bus != nullptr;
     if (bus == nullptr) {
         std::fprintf(stderr, "OrlaVisto: the desktop's session bus cannot be reached: %s\n",
@@ -30,7 +38,8 @@ bool forget(std::string const& address, std::vector<std::string> const& tokens) 
     }
     for (auto const& token : tokens) {
         for (auto const* table : sharingTables) {
-            if (bus == nullptr) {
+            if (bus == nullptr || remainingMs() == 0) {
+                answered = false;
                 break;
             }
             GError* error = nullptr;
@@ -38,7 +47,7 @@ bool forget(std::string const& address, std::vector<std::string> const& tokens) 
             GVariant* reply =
                 g_dbus_connection_call_sync(bus, StoreName, StorePath, StoreName, "Delete",
                                             g_variant_new("(ss)", table, token.c_str()), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, DeadlineMs, nullptr, &error);
+                                            G_DBUS_CALL_FLAGS_NONE, remainingMs(), nullptr, &error);
             if (reply != nullptr) {
                 g_variant_unref(reply);
                 continue;
