@@ -212,6 +212,8 @@ int allow() {
         return answer(Texts::allowCancelled(), 1);
     case Outcome::denied:
         return answer(Texts::allowDenied(), 1);
+    case Outcome::interrupted:
+        return answer(Texts::allowInterrupted(), 1);
     case Outcome::unsupported:
         return answer(Texts::portalUnsupported(GraphicalSession::xorgOffered()).c_str(), 1);
     case Outcome::unavailable:

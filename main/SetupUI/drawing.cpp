@@ -67,6 +67,8 @@ RowDrawing portalScreenRow(PortalReport const& portal, bool screen, bool xorgOff
         return allowRow(Texts::portalCancelled());
     case PortalAnswer::denied:
         return allowRow(Texts::portalDenied());
+    case PortalAnswer::interrupted:
+        return row(StepStatus::failed, Texts::portalInterrupted(), Texts::allowButton());
     case PortalAnswer::unsupported:
         return row(StepStatus::failed, Texts::portalUnsupported(xorgOffered));
     case PortalAnswer::unavailable:
@@ -94,6 +96,7 @@ RowDrawing portalInputRow(PortalReport const& portal, Permissions::State const& 
         // answer the desktop has not said whether it offers control. Where
         // the screen cannot be shared, control waits with it.
         bool const askable = portal.answer == PortalAnswer::none || refused ||
+                             portal.answer == PortalAnswer::interrupted ||
                              portal.answer == PortalAnswer::granted;
         return askable ? allowRow(Texts::portalInputWithScreen())
                        : row(StepStatus::waiting, Texts::inputPurpose());

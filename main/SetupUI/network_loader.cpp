@@ -3,11 +3,11 @@
 // Until then, the window has not paid for mapping libcurl and OpenSSL.
 
 #include "core/bundle.h"
+#include "core/bundle_module.h"
 #include "core/texts.h"
 #include "network/network_module.h"
 
-#include <cstring>
-#include <dlfcn.h>
+#include <cstdio>
 
 namespace {
 
@@ -28,24 +28,16 @@ Loaded const& load() {
             return {nullptr,
                     Bundle::gone() ? Texts::removedWhileOpen() : Texts::updatedWhileOpen()};
         }
-        std::string const path =
-            Bundle::path() + "/Contents/Frameworks/" + Bundle::networkModuleName();
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        auto const* table = handle == nullptr ? nullptr
-                                              : static_cast<NetworkModule::Operations const*>(
-                                                    ::dlsym(handle, NetworkModule::operationsName));
+        auto const module = BundleModule::open(Bundle::path() + "/Contents/Frameworks/" +
+                                                   Bundle::networkModuleName(),
+                                               NetworkModule::operationsName, "network");
+        auto const* table = static_cast<NetworkModule::Operations const*>(module.operations);
         if (table == nullptr) {
-            std::fprintf(stderr, "OrlaVisto: the network part is missing or broken (%s).\n",
-                         path.c_str());
-            return {nullptr, Texts::damagedCopy()};
-        }
-        // A window left open while an update replaced the bundle.
-        if (std::strcmp(table->version, OV_VERSION) != 0) {
-            std::fprintf(stderr,
-                         "OrlaVisto: %s is not from this version of OrlaVisto. Quit OrlaVisto "
-                         "and open it again.\n",
-                         path.c_str());
-            return {nullptr, Texts::updatedWhileOpen()};
+            // An otherVersion module is a window left open while an update
+            // replaced the bundle.
+            return {nullptr, module.opened == BundleModule::Opened::otherVersion
+                                 ? Texts::updatedWhileOpen()
+                                 : Texts::damagedCopy()};
         }
         return {table, {}};
     }();

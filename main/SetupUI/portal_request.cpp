@@ -61,6 +61,8 @@ Outcome outcome(Permissions::State const& state) {
         return Outcome::cancelled;
     case PortalAnswer::denied:
         return Outcome::denied;
+    case PortalAnswer::interrupted:
+        return Outcome::interrupted;
     case PortalAnswer::unsupported:
         return Outcome::unsupported;
     case PortalAnswer::unavailable:

@@ -24,6 +24,7 @@ enum class Outcome {
     controlRefused,  ///< the screen, but control was cancelled or denied
     cancelled,       ///< the question was closed without an answer
     denied,          ///< the desktop, or the user, said no
+    interrupted,     ///< the desktop's side failed before the user's answer
     unsupported,     ///< the desktop shares no screen
     unavailable,     ///< the desktop's portal service is not running
     failed,          ///< anything else

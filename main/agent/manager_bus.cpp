@@ -4,6 +4,8 @@
 
 #include "agent/manager_bus.h"
 
+#include "core/paths.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -39,11 +41,7 @@ using Connection = std::unique_ptr<GDBusConnection, ObjectUnref>;
 
 /// The manager's runtime folder, as systemctl --user finds it.
 std::string runtimeDir() {
-    char const* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value != nullptr && *value == '/') {
-        return value;
-    }
-    return "/run/user/" + std::to_string(::getuid());
+    return Paths::runtimeFolder();
 }
 
 std::string unixAddress(std::string const& path) {

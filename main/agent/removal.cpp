@@ -7,8 +7,10 @@
 #include "core/file_lock.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "helper/screen_access.h"
 #include "relocation/relocator.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace Agent {
@@ -62,9 +64,13 @@ Removal uninstall() {
     Files::removeAll(Paths::agentDir());
     Files::removeAll(Paths::config());
     // The desktop would otherwise share the screen with a later install
-    // without asking.
+    // without asking: what it remembers goes first, while the file still
+    // names it, then the file and this login's mark.
+    char const* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ScreenAccess::forget(ScreenAccess::busAddress(bus != nullptr ? bus : ""));
     Files::removeAll(Paths::portalGrant());
     Files::removeLeftovers(Paths::portalGrant());
+    Files::removeAll(Paths::portalLoginMark());
     // Whatever the agent printed, the relay included, and the copies of its
     // tail that earlier versions' cuts left when the job stopped in the
     // middle of one. The control lock beside it stays: another process may

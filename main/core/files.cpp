@@ -11,8 +11,15 @@
 namespace Files {
 
 std::optional<std::string> read(std::string const& path, size_t limit) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO put at the path would hold the reader until
+    // someone writes to it; whatever is not a plain file is none of ours.
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
         return std::nullopt;
     }
     std::string content;

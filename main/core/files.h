@@ -9,8 +9,8 @@
 
 namespace Files {
 
-/// The whole file, or absent when it cannot be read or holds more than
-/// `limit` bytes.
+/// The whole file, or absent when it cannot be read, is not a regular file
+/// (a FIFO, a device) or holds more than `limit` bytes.
 std::optional<std::string> read(std::string const& path,
                                 size_t limit = std::numeric_limits<size_t>::max());
 

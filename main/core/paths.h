@@ -46,6 +46,11 @@ std::string controlLock();
 /// copies opened at once take turns.
 std::string moveLock();
 
+/// The user's runtime folder: private to the user and emptied at logout. On
+/// Linux the service manager's (`%t` in a user unit, XDG_RUNTIME_DIR, else
+/// /run/user/UID as systemd makes it), on macOS the user's TMPDIR.
+std::string runtimeFolder();
+
 /// Present once the question for remote control was put in this login; it
 /// lies in the runtime folder, which the system empties at logout.
 std::string portalLoginMark();

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 namespace Paths {
-namespace {
 
 /// The user manager's runtime folder (`%t` in a user unit): mode 0700 and
 /// emptied at the end of the user's last session. systemd makes it
 /// /run/user/UID where the session did not say otherwise.
-std::string userRuntimeDir() {
+std::string runtimeFolder() {
     char const* value = std::getenv("XDG_RUNTIME_DIR");
     if (value != nullptr && *value == '/') {
         return value;
@@ -19,22 +18,20 @@ std::string userRuntimeDir() {
     return "/run/user/" + std::to_string(::getuid());
 }
 
-} // namespace
-
 std::string log() {
-    return userRuntimeDir() + "/orlavisto-agent.log";
+    return runtimeFolder() + "/orlavisto-agent.log";
 }
 
 std::string controlLock() {
-    return userRuntimeDir() + "/orlavisto-agent.lock";
+    return runtimeFolder() + "/orlavisto-agent.lock";
 }
 
 std::string portalLoginMark() {
-    return userRuntimeDir() + "/orlavisto-portal-asked";
+    return runtimeFolder() + "/orlavisto-portal-asked";
 }
 
 std::string moveLock() {
-    return userRuntimeDir() + "/orlavisto-move.lock";
+    return runtimeFolder() + "/orlavisto-move.lock";
 }
 
 } // namespace Paths

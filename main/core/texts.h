@@ -156,6 +156,11 @@ inline constexpr Text portalCancelled =
     "The desktop's question was closed without an answer. Choose Allow… to be asked again.";
 inline constexpr Text portalDenied =
     "The desktop did not allow sharing the screen. Choose Allow… to be asked again.";
+/// The question ended without the user's answer: the desktop's part that
+/// shows it failed (it crashed right after Share, for one).
+inline constexpr Text portalInterrupted =
+    "The desktop's screen sharing failed before it could take your answer. Choose Allow… to "
+    "be asked again.";
 /// The desktop's portal has no screen sharing; `portalUnsupported()` adds what helps.
 inline constexpr Text portalNoSharing = "This desktop does not share its screen with apps.";
 inline constexpr Text portalUnavailable =
@@ -259,6 +264,9 @@ inline constexpr Text allowControlRefused =
 inline constexpr Text allowCancelled =
     "The desktop's question was closed without an answer. Nothing was shared.";
 inline constexpr Text allowDenied = "The desktop did not allow sharing the screen.";
+inline constexpr Text allowInterrupted =
+    "The desktop's screen sharing failed before it could take your answer. Run OrlaVisto --allow "
+    "to be asked again.";
 // TRANSLATORS: "OrlaVisto --status" is a command; keep it exactly.
 inline constexpr Text allowFailed =
     "The desktop could not share the screen. Run OrlaVisto --status to see more.";

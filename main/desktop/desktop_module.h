@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 /// The desktop module, libOrlaVistoDesktop beside the setup module: the
 /// portal grant on Wayland and the handover of frames and input to the agent.
@@ -15,10 +18,43 @@ enum class Answer : int32_t {
     granted,     ///< shared (and, where offered, control allowed)
     cancelled,   ///< the user closed the question
     denied,      ///< the desktop refused without a question, or the user said no
+    interrupted, ///< the question ended without an answer: the desktop's side failed
     unsupported, ///< the portal has no screen sharing
     unavailable, ///< no portal on the session bus, or it went away
     failed,      ///< anything else went wrong
 };
+
+/// The answers' names in the status file, which the window and --allow read
+/// back; the one list of them.
+inline constexpr std::pair<Answer, char const*> answerNames[] = {
+    {Answer::none, "none"},
+    {Answer::asking, "asking"},
+    {Answer::granted, "granted"},
+    {Answer::cancelled, "cancelled"},
+    {Answer::denied, "denied"},
+    {Answer::interrupted, "interrupted"},
+    {Answer::unsupported, "unsupported"},
+    {Answer::unavailable, "unavailable"},
+    {Answer::failed, "failed"},
+};
+
+constexpr char const* nameOf(Answer answer) {
+    for (auto const& [value, name] : answerNames) {
+        if (value == answer) {
+            return name;
+        }
+    }
+    return "failed";
+}
+
+constexpr std::optional<Answer> answerNamed(std::string_view name) {
+    for (auto const& [value, known] : answerNames) {
+        if (name == known) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
 
 /// The grant as the status file reports it.
 struct Grant {
@@ -42,8 +78,9 @@ struct Config {
 /// any thread.
 struct Operations {
     char const* version;
-    /// Connects and restores a stored grant silently; false when the module
-    /// cannot run at all (grant() then says why).
+    /// Connects and restores a stored grant silently, in the background: it
+    /// never waits for the bus. False when the module cannot run at all
+    /// (grant() then says why).
     bool (*start)(Config const* config);
     /// Opens the desktop's question unless one is open.
     void (*ask)();
@@ -51,6 +88,10 @@ struct Operations {
     /// A new channel for an agent child: the child's end, which the caller
     /// passes on and closes; -1 when none can be made.
     int (*agentChannel)();
+    /// At removal: takes back from the desktop's permission store what the
+    /// grant file's tokens let it remember. Needs no start(); waits a few
+    /// seconds at most. False when the store could not be reached.
+    bool (*forget)(char const* busAddress, char const* grantFile);
 };
 
 inline constexpr char const* operationsName = "orlavisto_desktop_operations";

@@ -36,11 +36,13 @@ std::optional<Grant> read(std::string const& path) {
     grant.screenToken = text(json, "screen_token");
     auto const granted = json.find("granted");
     grant.granted = granted != json.end() && granted->is_boolean() && granted->get<bool>();
+    auto const control = json.find("control");
+    grant.control = control == json.end() || (control->is_boolean() && control->get<bool>());
     return grant;
 }
 
 bool write(std::string const& path, Grant const& grant) {
-    nlohmann::json json = {{"granted", grant.granted}};
+    nlohmann::json json = {{"granted", grant.granted}, {"control", grant.control}};
     if (grant.restoreToken) {
         json["restore_token"] = *grant.restoreToken;
     }
@@ -56,7 +58,7 @@ bool marked(std::string const& loginMark) {
 }
 
 void mark(std::string const& loginMark) {
-    int const fd = ::open(loginMark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int const fd = ::open(loginMark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd >= 0) {
         ::close(fd);
     }

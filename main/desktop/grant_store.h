@@ -14,6 +14,9 @@ struct Grant {
     /// Older portals: the screen's own ScreenCast session.
     std::optional<std::string> screenToken;
     bool granted = false;
+    /// The user allowed remote control when last asked. Files from before
+    /// it was kept read as allowed: control was then asked at each login.
+    bool control = false;
     bool operator==(Grant const&) const = default;
 };
 

@@ -2,6 +2,8 @@
 // session, made on the first start() and kept for the process's life.
 
 #include "desktop/desktop_module.h"
+#include "desktop/grant_store.h"
+#include "desktop/permission_store.h"
 #include "desktop/portal_session.h"
 
 #include <mutex>
@@ -47,8 +49,20 @@ int agentChannel() {
     return running != nullptr ? running->agentChannel() : -1;
 }
 
+bool forget(char const* busAddress, char const* grantFile) {
+    auto const stored = GrantStore::read(grantFile);
+    std::vector<std::string> tokens;
+    for (auto const& token : {stored ? stored->restoreToken : std::nullopt,
+                              stored ? stored->screenToken : std::nullopt}) {
+        if (token) {
+            tokens.push_back(*token);
+        }
+    }
+    return PermissionStore::forget(busAddress, tokens);
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default")))
-DesktopModule::Operations const orlavisto_desktop_operations{OV_VERSION, start, ask, grant,
-                                                             agentChannel};
+DesktopModule::Operations const orlavisto_desktop_operations{OV_VERSION, start,        ask,
+                                                             grant,      agentChannel, forget};

@@ -1,20 +1,21 @@
-// The portal conversation. Every call that shows (or may show) the desktop's
-// question answers through a Request object's Response signal; the signal is
-// subscribed before the call, on a handle path built from our own token, so
-// that a fast answer cannot be missed. The thread runs one flow at a time and
-// waits for a Response by iterating its own main context, so the name watch
-// and the sessions' Closed signals are still seen while a question is open.
+// The portal session's thread and what it holds: the sessions, the screen's
+// stream, the input target. It runs one flow at a time (a restore, an ask),
+// following GrantPolicy's plan; the calls themselves are PortalRequests'.
 
 #include "desktop/portal_session.h"
 
+#include "desktop/grant_policy.h"
 #include "desktop/grant_store.h"
+#include "desktop/input_queue.h"
+#include "desktop/portal_dbus.h"
+#include "desktop/portal_requests.h"
+#include "desktop/session_bus.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <mutex>
@@ -23,25 +24,11 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
+
+using namespace PortalDbus;
 
 namespace {
-
-constexpr char const* PortalName = "org.freedesktop.portal.Desktop";
-constexpr char const* DesktopPath = "/org/freedesktop/portal/desktop";
-constexpr char const* ScreenCastInterface = "org.freedesktop.portal.ScreenCast";
-constexpr char const* RemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
-constexpr char const* RequestInterface = "org.freedesktop.portal.Request";
-constexpr char const* SessionInterface = "org.freedesktop.portal.Session";
-constexpr char const* InvalidArgument = "org.freedesktop.portal.Error.InvalidArgument";
-
-constexpr uint32_t Monitor = 1;
-constexpr uint32_t Keyboard = 1;
-constexpr uint32_t Pointer = 2;
-/// "Until revoked": the token survives logouts and restarts of the portal.
-constexpr uint32_t PersistUntilRevoked = 2;
-/// A Properties.Get or a session call answers at once; only the question
-/// (a Response) may take as long as the user likes.
-constexpr int CallTimeoutMs = 25000;
 
 /// evdev codes: BTN_LEFT, BTN_MIDDLE, BTN_RIGHT; other buttons have no
 /// meaning on the desktop and must not turn into a click.
@@ -58,69 +45,9 @@ constexpr std::optional<int32_t> buttonCode(int number) {
     }
 }
 
-/// An owned GVariant reference.
-class Variant {
-  public:
-    Variant() = default;
-    explicit Variant(GVariant* owned) : value_(owned) {}
-    Variant(Variant&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
-    Variant& operator=(Variant&& other) noexcept {
-        std::swap(value_, other.value_);
-        return *this;
-    }
-    Variant(Variant const&) = delete;
-    Variant& operator=(Variant const&) = delete;
-    ~Variant() {
-        if (value_ != nullptr) {
-            g_variant_unref(value_);
-        }
-    }
-    GVariant* get() const { return value_; }
-    explicit operator bool() const { return value_ != nullptr; }
-
-  private:
-    GVariant* value_ = nullptr;
-};
-
-/// How one step with the portal ended.
-enum class Outcome { granted, cancelled, denied, rejectedToken, gone, failed };
-
-DesktopModule::Answer answerFor(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::granted:
-        return DesktopModule::Answer::granted;
-    case Outcome::cancelled:
-        return DesktopModule::Answer::cancelled;
-    case Outcome::denied:
-        return DesktopModule::Answer::denied;
-    case Outcome::gone:
-        return DesktopModule::Answer::unavailable;
-    default:
-        return DesktopModule::Answer::failed;
-    }
-}
-
-Outcome outcomeOfCode(uint32_t code) {
-    return code == 0 ? Outcome::granted : code == 1 ? Outcome::cancelled : Outcome::denied;
-}
-
-/// A started portal session, as far as we use it.
-struct Started {
-    Outcome outcome = Outcome::failed;
-    std::string session;
-    uint32_t node = 0;
-    bool devices = false; ///< pointer and keyboard both granted
-    std::optional<std::string> token;
-};
-
-std::optional<std::string> stringIn(GVariant* dictionary, char const* key) {
-    Variant value(g_variant_lookup_value(dictionary, key, nullptr));
-    if (!value || (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) &&
-                   !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH))) {
-        return std::nullopt;
-    }
-    return std::string(g_variant_get_string(value.get(), nullptr));
-}
+using GrantPolicy::Kind;
+using GrantPolicy::Outcome;
+using Started = PortalRequests::Started;
 
 } // namespace
 
@@ -129,10 +56,9 @@ struct PortalSession::State {
     GMainContext* context = g_main_context_new();
     std::thread thread;
 
-    // Set once on the thread before start() returns, read by any thread.
+    /// Set on the thread once connected, under `lock`: other threads' input
+    /// reads it.
     GDBusConnection* bus = nullptr;
-    std::string sender; ///< our unique name as request paths spell it
-    unsigned counter = 0;
     guint watch = 0;
     bool ownerSeen = false;
     bool portalLost = false;
@@ -143,12 +69,16 @@ struct PortalSession::State {
     static constexpr guint FirstRetryMs = 2000;
     static constexpr guint LastRetryMs = 60000;
     guint retryMs = FirstRetryMs;
+    /// A healthy bus answers in milliseconds.
+    static constexpr guint ConnectDeadlineMs = 5000;
+    guint connectRetryMs = FirstRetryMs;
     GSource* retry = nullptr;
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> askWanted{false};
     std::atomic<bool> restoreWanted{false};
     std::atomic<bool> questionOpen{false};
+    PortalRequests requests{context, stopping, portalLost};
 
     uint32_t screenCastVersion = 0;
     uint32_t remoteDesktopVersion = 0; ///< 0: no RemoteDesktop
@@ -165,34 +95,29 @@ struct PortalSession::State {
     /// within, is not the desktop's doing.
     bool droppingStream = false;
     std::unique_ptr<AgentChannels> channels;
+    /// The Closed subscriptions, by session.
+    std::vector<std::pair<std::string, guint>> closedWatches;
 
     /// Guards what other threads read: the grant and the input target.
     mutable std::mutex lock;
     DesktopModule::Grant grant;
     std::string inputSession;
     uint32_t inputNode = 0;
-    /// Input waiting for the call before it. Motions coalesce, so the queue
-    /// only grows with buttons and keys, which must never be lost (a lost
-    /// release leaves the button held); the bound only stops a desktop that
-    /// no longer answers from growing it without end.
-    static constexpr size_t InputBacklog = 4096;
-    std::deque<std::pair<char const*, GVariant*>> pendingInput;
-    bool inputInFlight = false;
+    InputQueue pendingInput;
 
     /// On the session's thread, so that the reply comes back to it.
     static gboolean sendInput(gpointer data) {
         auto* state = static_cast<State*>(data);
         std::lock_guard guard(state->lock);
-        if (state->pendingInput.empty() || state->bus == nullptr) {
-            for (auto& [method, parameters] : state->pendingInput) {
-                g_variant_unref(parameters);
-            }
+        if (state->bus == nullptr) {
             state->pendingInput.clear();
-            state->inputInFlight = false;
             return G_SOURCE_REMOVE;
         }
-        auto const [method, parameters] = state->pendingInput.front();
-        state->pendingInput.pop_front();
+        auto const call = state->pendingInput.next();
+        if (!call) {
+            return G_SOURCE_REMOVE;
+        }
+        auto const [method, parameters] = *call;
         g_dbus_connection_call(state->bus, PortalName, DesktopPath, RemoteDesktopInterface, method,
                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, CallTimeoutMs, nullptr,
                                inputSent, state);
@@ -235,211 +160,26 @@ struct PortalSession::State {
         inputNode = node;
     }
 
-    std::string nextToken() { return "orlavisto" + std::to_string(++counter); }
-
-    /// Iterates our context until `done` holds, the portal went away or we stop.
-    bool waitFor(auto const& done) {
-        while (!done()) {
-            if (stopping || portalLost) {
-                return false;
-            }
-            g_main_context_iteration(context, TRUE);
-        }
-        return true;
-    }
-
-    /// A synchronous call; the reply, or the D-Bus error's name.
-    Variant call(char const* interface, char const* method, GVariant* parameters,
-                 GVariantType const* reply, std::string* errorName = nullptr,
-                 char const* path = DesktopPath) {
-        GError* error = nullptr;
-        GVariant* result =
-            g_dbus_connection_call_sync(bus, PortalName, path, interface, method, parameters, reply,
-                                        G_DBUS_CALL_FLAGS_NONE, CallTimeoutMs, nullptr, &error);
-        if (error != nullptr) {
-            if (errorName != nullptr) {
-                gchar* remote = g_dbus_error_get_remote_error(error);
-                *errorName = remote != nullptr ? remote : "";
-                g_free(remote);
-            }
-            std::fprintf(stderr, "OrlaVisto: the desktop portal's %s failed: %s\n", method,
-                         error->message);
-            g_error_free(error);
-        }
-        return Variant(result);
-    }
-
-    /// A call that answers through a Request: its code and results.
-    struct Response {
-        Outcome outcome = Outcome::failed;
-        Variant results;
-    };
-
-    static void onResponse(GDBusConnection*, char const*, char const*, char const*, char const*,
-                           GVariant* parameters, gpointer slot) {
-        auto* response = static_cast<std::optional<std::pair<uint32_t, Variant>>*>(slot);
-        uint32_t code = 2;
-        GVariant* results = nullptr;
-        g_variant_get(parameters, "(u@a{sv})", &code, &results);
-        response->emplace(code, Variant(results));
-    }
-
-    /// `options` is a builder of a{sv} to which the handle token is added;
-    /// `leading` the arguments before it (a tuple's first members).
-    Response request(char const* interface, char const* method,
-                     std::initializer_list<GVariant*> leading, GVariantBuilder* options) {
-        auto const token = nextToken();
-        auto const handle = std::string(DesktopPath) + "/request/" + sender + "/" + token;
-        std::optional<std::pair<uint32_t, Variant>> answer;
-        guint const subscription = g_dbus_connection_signal_subscribe(
-            bus, PortalName, RequestInterface, "Response", handle.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &answer, nullptr);
-        g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-
-        GVariantBuilder arguments;
-        g_variant_builder_init(&arguments, G_VARIANT_TYPE_TUPLE);
-        for (auto* argument : leading) {
-            g_variant_builder_add_value(&arguments, argument);
-        }
-        g_variant_builder_add_value(&arguments, g_variant_builder_end(options));
-
-        std::string errorName;
-        Response response;
-        auto const reply = call(interface, method, g_variant_builder_end(&arguments),
-                                G_VARIANT_TYPE("(o)"), &errorName);
-        if (!reply) {
-            response.outcome = errorName == InvalidArgument ? Outcome::rejectedToken
-                               : portalLost                 ? Outcome::gone
-                                                            : Outcome::failed;
-        } else if (!waitFor([&] { return answer.has_value(); })) {
-            response.outcome = portalLost ? Outcome::gone : Outcome::failed;
-            // A question left open when we stop: take it off the screen.
-            gchar* opened = nullptr;
-            g_variant_get(reply.get(), "(o)", &opened);
-            if (!portalLost) {
-                g_dbus_connection_call(bus, PortalName, opened, RequestInterface, "Close", nullptr,
-                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                                       nullptr);
-            }
-            g_free(opened);
-        } else {
-            response.outcome = outcomeOfCode(answer->first);
-            response.results = std::move(answer->second);
-        }
-        g_dbus_connection_signal_unsubscribe(bus, subscription);
-        return response;
-    }
-
-    static GVariantBuilder* newOptions() { return g_variant_builder_new(G_VARIANT_TYPE_VARDICT); }
-
-    void closeSession(std::string& session) {
-        if (session.empty()) {
-            return;
-        }
-        if (!portalLost) {
-            g_dbus_connection_call(bus, PortalName, session.c_str(), SessionInterface, "Close",
-                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                                   nullptr);
-        }
-        session.clear();
-    }
-
-    /// CreateSession, the selections and Start. `remote`: a RemoteDesktop
-    /// session with pointer and keyboard and a screen source; otherwise a
-    /// ScreenCast session. `token` restores; `persist` asks for one.
-    Started startSession(bool remote, std::optional<std::string> const& token, bool persist) {
-        Started started;
-        char const* const interface = remote ? RemoteDesktopInterface : ScreenCastInterface;
-
-        auto* options = newOptions();
-        g_variant_builder_add(options, "{sv}", "session_handle_token",
-                              g_variant_new_string(nextToken().c_str()));
-        auto created = request(interface, "CreateSession", {}, options);
-        g_variant_builder_unref(options);
-        if (created.outcome != Outcome::granted) {
-            started.outcome = created.outcome;
-            return started;
-        }
-        auto const session = stringIn(created.results.get(), "session_handle");
-        if (!session) {
-            return started;
-        }
-        started.session = *session;
-
-        auto const restoring = [&](GVariantBuilder* into) {
-            if (persist) {
-                g_variant_builder_add(into, "{sv}", "persist_mode",
-                                      g_variant_new_uint32(PersistUntilRevoked));
-            }
-            if (token) {
-                g_variant_builder_add(into, "{sv}", "restore_token",
-                                      g_variant_new_string(token->c_str()));
-            }
-        };
-        auto const step = [&](char const* on, char const* method, GVariantBuilder* with) {
-            auto response =
-                request(on, method, {g_variant_new_object_path(session->c_str())}, with);
-            g_variant_builder_unref(with);
-            return response.outcome;
-        };
-
-        Outcome outcome = Outcome::granted;
-        if (remote) {
-            auto* devices = newOptions();
-            g_variant_builder_add(devices, "{sv}", "types",
-                                  g_variant_new_uint32(Keyboard | Pointer));
-            restoring(devices);
-            outcome = step(RemoteDesktopInterface, "SelectDevices", devices);
-        }
-        if (outcome == Outcome::granted) {
-            auto* sources = newOptions();
-            g_variant_builder_add(sources, "{sv}", "types", g_variant_new_uint32(Monitor));
-            g_variant_builder_add(sources, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-            if (!remote) {
-                restoring(sources);
-            }
-            outcome = step(ScreenCastInterface, "SelectSources", sources);
-        }
-        if (outcome != Outcome::granted) {
-            started.outcome = outcome;
-            closeSession(started.session);
-            return started;
-        }
-
-        auto* startOptions = newOptions();
-        auto answer = request(
-            interface, "Start",
-            {g_variant_new_object_path(session->c_str()), g_variant_new_string("")}, startOptions);
-        g_variant_builder_unref(startOptions);
-        started.outcome = answer.outcome;
-        if (answer.outcome == Outcome::granted) {
-            Variant streams(g_variant_lookup_value(answer.results.get(), "streams",
-                                                   G_VARIANT_TYPE("a(ua{sv})")));
-            if (!streams || g_variant_n_children(streams.get()) == 0) {
-                // Nothing to show was chosen: as good as a refusal.
-                started.outcome = Outcome::denied;
-            } else {
-                Variant first(g_variant_get_child_value(streams.get(), 0));
-                g_variant_get_child(first.get(), 0, "u", &started.node);
-            }
-            uint32_t devices = 0;
-            if (g_variant_lookup(answer.results.get(), "devices", "u", &devices)) {
-                started.devices = (devices & (Keyboard | Pointer)) == (Keyboard | Pointer);
-            }
-            started.token = stringIn(answer.results.get(), "restore_token");
-        }
-        if (started.outcome != Outcome::granted) {
-            closeSession(started.session);
-        }
-        return started;
-    }
-
     /// Subscribes to the session's end, which the desktop may decide (the
     /// user stops sharing from the shell's menu).
     void watchClosed(std::string const& session) {
-        g_dbus_connection_signal_subscribe(bus, PortalName, SessionInterface, "Closed",
-                                           session.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                           onClosed, this, nullptr);
+        closedWatches.emplace_back(session,
+                                   g_dbus_connection_signal_subscribe(
+                                       bus, PortalName, SessionInterface, "Closed", session.c_str(),
+                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onClosed, this, nullptr));
+    }
+
+    /// Each subscription is a match rule on the bus and an entry here: the
+    /// ones of sessions no longer held go, or every new session adds one.
+    void unwatchClosed(bool all) {
+        std::erase_if(closedWatches, [&](auto const& watched) {
+            bool const held =
+                !all && (watched.first == screenSession || watched.first == controlSession);
+            if (!held) {
+                g_dbus_connection_signal_unsubscribe(bus, watched.second);
+            }
+            return !held;
+        });
     }
 
     static void onClosed(GDBusConnection*, char const*, char const* path, char const*, char const*,
@@ -504,7 +244,7 @@ struct PortalSession::State {
         std::fprintf(stderr, "OrlaVisto: the screen's stream ended.\n");
         dropStream();
         bool const control = !controlSession.empty() && controlSession == screenSession;
-        closeSession(screenSession);
+        requests.closeSession(screenSession);
         if (control) {
             controlSession.clear();
             setInput({}, 0);
@@ -579,9 +319,9 @@ struct PortalSession::State {
     bool learnPortal() {
         auto const property = [&](char const* interface, char const* name,
                                   std::string* errorName) -> std::optional<uint32_t> {
-            auto reply =
-                call("org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), errorName);
+            auto reply = requests.call("org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", interface, name),
+                                       G_VARIANT_TYPE("(v)"), errorName);
             if (!reply) {
                 return std::nullopt;
             }
@@ -624,59 +364,45 @@ struct PortalSession::State {
         return GrantStore::read(options.grantFile).value_or(GrantStore::Grant{});
     }
 
-    /// One session: the screen (ScreenCast), the control (RemoteDesktop with
-    /// a screen source only as the pointer's target) or, from RemoteDesktop 2
-    /// on, both in one. A stored token is tried first; a token the portal
-    /// refuses is dropped and, since the user granted before, asked anew.
-    enum class Kind { screen, control, both };
+    GrantPolicy::Portal portal() const { return {screenCastVersion, remoteDesktopVersion}; }
 
+    void remember(GrantStore::Grant const& store, GrantPolicy::Ended const& ended) {
+        if (auto const next = GrantPolicy::store(portal(), store, ended)) {
+            GrantStore::write(options.grantFile, *next);
+        }
+    }
+
+    /// One session of `kind`. A stored token is tried first; a token the
+    /// portal refuses is dropped and, since the user granted before, asked
+    /// anew.
     Outcome open(Kind kind) {
         bool const remote = kind != Kind::screen;
-        // Older portals ignore the wish to remember, or refuse the option.
-        bool const persist = kind == Kind::screen ? screenCastVersion >= 4
-                             : kind == Kind::both ? remoteDesktopVersion >= 2
-                                                  : false;
+        bool const persist = GrantPolicy::persists(kind, portal());
         auto store = stored();
-        auto& slot = kind == Kind::both ? store.restoreToken : store.screenToken;
-        std::optional<std::string> token = persist ? slot : std::nullopt;
+        auto token = GrantPolicy::tokenFor(kind, portal(), store);
 
-        auto started = startSession(remote, token, persist);
+        auto started = requests.startSession(remote, token, persist);
         if (started.outcome == Outcome::rejectedToken) {
             std::fprintf(stderr, "OrlaVisto: the desktop no longer knows the stored grant.\n");
-            slot.reset();
-            GrantStore::write(options.grantFile, store);
+            remember(store, {kind, Outcome::rejectedToken, true, std::nullopt, false});
+            store = stored();
             token.reset();
-            started = startSession(remote, std::nullopt, persist);
+            started = requests.startSession(remote, std::nullopt, persist);
         }
+        remember(store, {kind, started.outcome, token.has_value(), started.token, started.devices});
         if (started.outcome != Outcome::granted) {
-            if (token &&
-                (started.outcome == Outcome::cancelled || started.outcome == Outcome::denied)) {
-                // The restore brought the question back and the user said
-                // no: what was stored stands for nothing any more.
-                slot.reset();
-                store.granted = store.restoreToken.has_value() || store.screenToken.has_value();
-                GrantStore::write(options.grantFile, store);
-            }
             return started.outcome;
-        }
-        if (persist) {
-            // Tokens are single-use: the next restore needs this one. No
-            // token (the user did not ask the desktop to remember) leaves
-            // nothing to restore, and nothing to ask for by ourselves.
-            slot = started.token;
-            store.granted = store.restoreToken.has_value() || store.screenToken.has_value();
-            GrantStore::write(options.grantFile, store);
         }
         watchClosed(started.session);
         bool showing = false;
         if (kind != Kind::control) {
-            closeSession(screenSession);
+            requests.closeSession(screenSession);
             screenSession = started.session;
             showing = consume(screenSession, started.node);
         }
         if (remote) {
             if (kind == Kind::control) {
-                closeSession(controlSession);
+                requests.closeSession(controlSession);
             }
             controlSession = started.session;
             setInput(started.devices ? started.session : std::string(), started.node);
@@ -690,25 +416,39 @@ struct PortalSession::State {
                 grant.input = false;
             }
         });
+        unwatchClosed(false);
         return Outcome::granted;
     }
 
-    /// The question(s) for what is not granted yet; the first refusal ends it.
-    Outcome askMissing() {
+    /// The sessions the policy names for `occasion`; the first that is not
+    /// granted ends it. Steps that put a question of their own show it
+    /// and count it.
+    Outcome openPlanned(GrantPolicy::Occasion occasion) {
         auto const now = grantNow();
-        if (remoteDesktopVersion >= 2) {
-            return now.screen && now.input ? Outcome::granted : open(Kind::both);
-        }
-        if (!now.screen) {
-            if (auto const outcome = open(Kind::screen); outcome != Outcome::granted) {
-                return outcome;
+        auto const steps =
+            GrantPolicy::plan(occasion, portal(), stored(), GrantStore::marked(options.loginMark),
+                              {now.screen, now.input});
+        Outcome outcome = Outcome::granted;
+        for (auto const& step : steps) {
+            if (step.marksLogin) {
+                GrantStore::mark(options.loginMark);
+            }
+            if (step.question) {
+                questionOpen = true;
+                setGrant([](DesktopModule::Grant& grant) {
+                    grant.answer = DesktopModule::Answer::asking;
+                });
+            }
+            outcome = open(step.kind);
+            if (step.question) {
+                questionOpen = false;
+                finish(outcome, true);
+            }
+            if (outcome != Outcome::granted) {
+                break;
             }
         }
-        if (remoteDesktopVersion == 1 && !grantNow().input) {
-            GrantStore::mark(options.loginMark);
-            return open(Kind::control);
-        }
-        return Outcome::granted;
+        return outcome;
     }
 
     DesktopModule::Grant grantNow() const {
@@ -718,7 +458,7 @@ struct PortalSession::State {
 
     void finish(Outcome outcome, bool question) {
         setGrant([&](DesktopModule::Grant& grant) {
-            grant.answer = answerFor(outcome);
+            grant.answer = GrantPolicy::answerFor(outcome);
             if (question) {
                 ++grant.asks;
             }
@@ -737,7 +477,7 @@ struct PortalSession::State {
             setGrant([](DesktopModule::Grant& grant) { ++grant.asks; });
             return;
         }
-        auto const outcome = askMissing();
+        auto const outcome = openPlanned(GrantPolicy::Occasion::ask);
         questionOpen = false;
         if (outcome == Outcome::granted) {
             restored();
@@ -766,34 +506,22 @@ struct PortalSession::State {
             return;
         }
         std::fprintf(stderr, "OrlaVisto: restoring the screen sharing the user allowed.\n");
-        auto const settled = [&](Outcome outcome) {
-            // Granted without a stream: PipeWire is not there yet.
-            if (outcome == Outcome::gone || outcome == Outcome::failed ||
-                (outcome == Outcome::granted && !grantNow().screen)) {
-                retryLater();
-            } else {
-                restored();
-            }
-        };
-        if (remoteDesktopVersion >= 2) {
-            auto const outcome = open(Kind::both);
-            settled(outcome);
-            finish(outcome, false);
-            return;
+        auto const before = grantNow().asks;
+        auto const outcome = openPlanned(GrantPolicy::Occasion::restore);
+        // Granted without a stream: PipeWire is not there yet. A question
+        // that broke off, or a desktop that is not there yet: again later.
+        bool const again =
+            !grantNow().screen && (outcome == Outcome::gone || outcome == Outcome::failed ||
+                                   outcome == Outcome::interrupted || outcome == Outcome::granted);
+        if (again) {
+            retryLater();
+        } else {
+            restored();
         }
-        auto const outcome = open(Kind::screen);
-        settled(outcome);
-        if (outcome != Outcome::granted || remoteDesktopVersion == 0 ||
-            GrantStore::marked(options.loginMark) || grantNow().input) {
+        // A question of the restore's own was counted when it finished.
+        if (grantNow().asks == before) {
             finish(outcome, false);
-            return;
         }
-        GrantStore::mark(options.loginMark);
-        questionOpen = true;
-        setGrant([](DesktopModule::Grant& grant) { grant.answer = DesktopModule::Answer::asking; });
-        auto const control = open(Kind::control);
-        questionOpen = false;
-        finish(control, true);
     }
 
     static void onAppeared(GDBusConnection*, char const*, char const*, gpointer data) {
@@ -833,37 +561,66 @@ struct PortalSession::State {
         }
     }
 
+    /// The address may lead to a socket that accepts and never answers: the
+    /// connection is made asynchronously and given up after a deadline, so
+    /// that a stuck bus holds only this thread, and only that long.
     bool connect() {
-        GError* error = nullptr;
-        bus = g_dbus_connection_new_for_address_sync(
-            options.busAddress.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (bus == nullptr) {
+        std::string why;
+        auto* connected = SessionBus::connect(
+            options.busAddress, context, ConnectDeadlineMs, [this] { return stopping.load(); },
+            why);
+        if (connected == nullptr) {
             std::fprintf(stderr, "OrlaVisto: the desktop's session bus cannot be reached: %s\n",
-                         error->message);
-            g_error_free(error);
+                         why.c_str());
             return false;
         }
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
-        sender = g_dbus_connection_get_unique_name(bus) + 1;
-        for (auto& c : sender) {
-            c = c == '.' ? '_' : c;
+        requests.attach(connected);
+        {
+            std::lock_guard guard(lock);
+            bus = connected;
         }
         watch = g_bus_watch_name_on_connection(bus, PortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                onAppeared, onVanished, this, nullptr);
         return true;
     }
 
-    void run(std::promise<bool>& connected);
+    /// Until the bus can be reached, the desktop is unavailable and a
+    /// question is over as soon as it is asked; it is tried again after a
+    /// growing pause.
+    void awaitNextConnect() {
+        setGrant(
+            [](DesktopModule::Grant& grant) { grant.answer = DesktopModule::Answer::unavailable; });
+        bool due = false;
+        GSource* pause = g_timeout_source_new(connectRetryMs);
+        g_source_set_callback(
+            pause,
+            [](gpointer due) -> gboolean {
+                *static_cast<bool*>(due) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &due, nullptr);
+        g_source_attach(pause, context);
+        while (!due && !stopping) {
+            if (askWanted.exchange(false)) {
+                setGrant([](DesktopModule::Grant& grant) { ++grant.asks; });
+            } else {
+                g_main_context_iteration(context, TRUE);
+            }
+        }
+        g_source_destroy(pause);
+        g_source_unref(pause);
+        connectRetryMs = std::min(connectRetryMs * 2, LastRetryMs);
+    }
+
+    void run();
 };
 
-void PortalSession::State::run(std::promise<bool>& connected) {
+void PortalSession::State::run() {
     g_main_context_push_thread_default(context);
-    bool const ok = connect();
-    connected.set_value(ok);
-    if (ok) {
+    while (!stopping && !connect()) {
+        awaitNextConnect();
+    }
+    if (bus != nullptr) {
         while (!stopping) {
             if (restoreWanted.exchange(false)) {
                 if (restorePending) {
@@ -880,8 +637,9 @@ void PortalSession::State::run(std::promise<bool>& connected) {
             g_source_destroy(retry);
             g_source_unref(std::exchange(retry, nullptr));
         }
-        closeSession(screenSession);
-        closeSession(controlSession);
+        requests.closeSession(screenSession);
+        requests.closeSession(controlSession);
+        unwatchClosed(true);
         g_bus_unwatch_name(watch);
         GDBusConnection* closing = nullptr;
         {
@@ -890,12 +648,13 @@ void PortalSession::State::run(std::promise<bool>& connected) {
             inputSession.clear();
             closing = std::exchange(bus, nullptr);
         }
+        requests.attach(nullptr);
         g_dbus_connection_flush_sync(closing, nullptr, nullptr);
         g_dbus_connection_close_sync(closing, nullptr, nullptr);
         g_object_unref(closing);
-        // Callbacks of the watch and the subscriptions may still be queued.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
+    }
+    // Callbacks of the watch and the subscriptions may still be queued.
+    while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_context_pop_thread_default(context);
 }
@@ -916,18 +675,9 @@ PortalSession::~PortalSession() {
 }
 
 bool PortalSession::start() {
-    if (state_->thread.joinable()) {
-        return state_->bus != nullptr;
-    }
-    std::promise<bool> connected;
-    auto answer = connected.get_future();
-    state_->restoreWanted = true;
-    state_->thread = std::thread([this, &connected] { state_->run(connected); });
-    if (!answer.get()) {
-        state_->thread.join();
-        std::lock_guard guard(state_->lock);
-        state_->grant.answer = DesktopModule::Answer::unavailable;
-        return false;
+    if (!state_->thread.joinable()) {
+        state_->restoreWanted = true;
+        state_->thread = std::thread([this] { state_->run(); });
     }
     return true;
 }
@@ -952,34 +702,15 @@ int PortalSession::agentChannel() {
 
 namespace {
 
-constexpr char const* MotionAbsolute = "NotifyPointerMotionAbsolute";
+constexpr char const* MotionAbsolute = InputQueue::MotionAbsolute;
 
-/// The caller never waits for the portal. The calls still go out one at a
-/// time, each after the previous one's reply: the portal handles concurrent
-/// calls on several threads and would let a release overtake its press.
-
+/// The caller never waits for the portal; the queue sends one call at a time.
 void notify(PortalSession::State& state, char const* method, auto&& parameters) {
     std::lock_guard guard(state.lock);
     if (state.bus == nullptr || state.inputSession.empty()) {
         return;
     }
-    auto& pending = state.pendingInput;
-    // Only the newest position matters: a motion waiting last is replaced
-    // where it stands. One waiting before a button stays, so that the button
-    // still acts where the pointer was.
-    bool const replaces = std::string_view(method) == MotionAbsolute && !pending.empty() &&
-                          std::string_view(pending.back().first) == MotionAbsolute;
-    if (!replaces && pending.size() >= PortalSession::State::InputBacklog) {
-        return;
-    }
-    GVariant* built = g_variant_ref_sink(parameters(state.inputSession.c_str(), state.inputNode));
-    if (replaces) {
-        g_variant_unref(std::exchange(pending.back().second, built));
-    } else {
-        pending.emplace_back(method, built);
-    }
-    if (!state.inputInFlight) {
-        state.inputInFlight = true;
+    if (state.pendingInput.push(method, parameters(state.inputSession.c_str(), state.inputNode))) {
         g_main_context_invoke(state.context, PortalSession::State::sendInput, &state);
     }
 }

@@ -26,8 +26,10 @@ class PortalSession final : public InputSink {
     PortalSession(PortalSession const&) = delete;
     PortalSession& operator=(PortalSession const&) = delete;
 
-    /// Connects to the bus and, with a stored grant, restores it silently
-    /// (in the background); false when the bus cannot be reached.
+    /// Starts the session's thread, which connects to the bus and, with a
+    /// stored grant, restores it silently. Returns at once, whatever the
+    /// bus does: one that cannot be reached, or does not answer, shows as
+    /// unavailable in grant() and is tried again later.
     bool start();
     /// Opens the desktop's question unless one is open.
     void ask();

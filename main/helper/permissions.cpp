@@ -26,26 +26,12 @@ std::optional<PortalReport> portalReport(nlohmann::json const& status) {
     if (portal == status.end() || !portal->is_object()) {
         return std::nullopt;
     }
-    static constexpr std::pair<char const*, PortalAnswer> Answers[] = {
-        {"none", PortalAnswer::none},
-        {"asking", PortalAnswer::asking},
-        {"granted", PortalAnswer::granted},
-        {"cancelled", PortalAnswer::cancelled},
-        {"denied", PortalAnswer::denied},
-        {"unsupported", PortalAnswer::unsupported},
-        {"unavailable", PortalAnswer::unavailable},
-        {"failed", PortalAnswer::failed},
-    };
     PortalReport report;
-    report.answer = PortalAnswer::failed;
     auto const answer = portal->find("answer");
-    if (answer != portal->end() && answer->is_string()) {
-        for (auto const& [name, value] : Answers) {
-            if (answer->get_ref<std::string const&>() == name) {
-                report.answer = value;
-            }
-        }
-    }
+    auto const known = answer != portal->end() && answer->is_string()
+                           ? DesktopModule::answerNamed(answer->get_ref<std::string const&>())
+                           : std::nullopt;
+    report.answer = known.value_or(PortalAnswer::failed);
     auto const asks = portal->find("asks");
     if (asks != portal->end() && asks->is_number_unsigned() &&
         asks->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {

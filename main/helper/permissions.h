@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/shell.h"
+#include "desktop/desktop_module.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,16 +14,7 @@ namespace Permissions {
 
 /// On Wayland the desktop's portal grants both at once, when the user
 /// answers its question; the supervisor reports what became of it.
-enum class PortalAnswer {
-    none,
-    asking,
-    granted,
-    cancelled,
-    denied,
-    unsupported,
-    unavailable,
-    failed
-};
+using PortalAnswer = DesktopModule::Answer;
 
 struct PortalReport {
     PortalAnswer answer = PortalAnswer::none;

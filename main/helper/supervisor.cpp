@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "core/spawn.h"
 #include "helper/agent_log.h"
-#include "helper/desktop.h"
+#include "helper/screen_access.h"
 #include "helper/user_session.h"
 
 #include <algorithm>
@@ -152,12 +152,7 @@ bool waylandSession(Shell::Environment const& session) {
 
 std::string desktopBus() {
     char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    return Desktop::busAddress(address != nullptr ? address : "");
-}
-
-Permissions::PortalAnswer portalAnswer(DesktopModule::Answer answer) {
-    // The two lists name the same answers in the same order.
-    return static_cast<Permissions::PortalAnswer>(static_cast<int32_t>(answer));
+    return ScreenAccess::busAddress(address != nullptr ? address : "");
 }
 
 /// On Wayland the grant is the desktop module's, never the X11 probe's: the
@@ -168,12 +163,12 @@ Permissions::State sessionState(Shell::Environment const& session) {
     if (!waylandSession(session)) {
         return Permissions::probe(environmentIn(session));
     }
-    if (!Desktop::loaded() && Desktop::granted()) {
-        Desktop::start(desktopBus(), wake);
+    if (!ScreenAccess::loaded() && ScreenAccess::granted()) {
+        ScreenAccess::start(desktopBus(), wake);
     }
-    auto const grant = Desktop::grant();
+    auto const grant = ScreenAccess::grant();
     return {grant.screen, grant.input,
-            Permissions::PortalReport{portalAnswer(grant.answer), grant.asks, grant.controlOffered,
+            Permissions::PortalReport{grant.answer, grant.asks, grant.controlOffered,
                                       grant.controlRemembered}};
 }
 
@@ -189,8 +184,8 @@ void answerAsk(Shared& shared) {
         session = shared.session;
     }
     if (waylandSession(session)) {
-        Desktop::start(desktopBus(), wake);
-        Desktop::ask();
+        ScreenAccess::start(desktopBus(), wake);
+        ScreenAccess::ask();
     }
 }
 
@@ -219,7 +214,8 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     environment.erase("OV_DESKTOP_CHANNEL");
     // A module loaded in an earlier Wayland login stays loaded; an agent in
     // an X11 session reads the display itself.
-    int const channel = waylandSession(session) && Desktop::loaded() ? Desktop::agentChannel() : -1;
+    int const channel =
+        waylandSession(session) && ScreenAccess::loaded() ? ScreenAccess::agentChannel() : -1;
     if (channel >= 0) {
         environment["OV_DESKTOP_CHANNEL"] = "3";
     }
@@ -293,11 +289,7 @@ void writeStatus(Shared& shared, Permissions::State const& state) {
                              {"supervisor", ::getpid()}, {"agent", agent},
                              {"relay", relay},           {"time", Clock::wall()}};
     if (state.portal) {
-        static constexpr char const* Answers[] = {"none",        "asking", "granted",
-                                                  "cancelled",   "denied", "unsupported",
-                                                  "unavailable", "failed"};
-        auto const index = static_cast<size_t>(state.portal->answer);
-        status["portal"] = {{"answer", index < std::size(Answers) ? Answers[index] : "failed"},
+        status["portal"] = {{"answer", DesktopModule::nameOf(state.portal->answer)},
                             {"asks", state.portal->asks},
                             {"control", state.portal->controlOffered},
                             {"remembered", state.portal->controlRemembered}};

@@ -182,8 +182,16 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
             << lang << " " << language;
     }
 
+    // A desktop grant and this login's mark: removal takes both.
+    auto const grant = home + "/.orlavisto-portal-grant.json";
+    auto const asked = manager.runtimeDir() + "/orlavisto-portal-asked";
+    Files::replace(
+        grant, R"({"granted":true,"screen_token":"4c6f1f4e-3b1e-4d43-9a4e-0e7f1f6a2b10"})", 0600);
+    Files::replace(asked, "");
     auto const removed = run({"--remove"});
     EXPECT_EQ(0, removed.status);
+    EXPECT_FALSE(fs::exists(grant));
+    EXPECT_FALSE(fs::exists(asked));
     EXPECT_EQ("OrlaVisto was removed.\n", removed.output);
     EXPECT_FALSE(fs::exists(home + "/.orlavisto"));
     EXPECT_FALSE(fs::exists(home + "/.orlavisto-agent.json"));

@@ -2,8 +2,11 @@
 // desktop behind it that answers the questions and records what reached it.
 
 #include "desktop/grant_store.h"
+#include "desktop/input_queue.h"
+#include "desktop/permission_store.h"
 #include "desktop/portal_session.h"
 #include "support/portal_standin.h"
+#include "support/stuck_bus.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -168,6 +171,122 @@ TEST_F(PortalSessionTest, ScreenComesBackSilentlyAndControlIsAskedOncePerLogin) 
     EXPECT_EQ(3u, stand->events("dialog").size());
 }
 
+TEST_F(PortalSessionTest, ControlTheUserDeclinedIsNotAskedForAtTheNextLogin) {
+    login();
+    stand->answer("screen-only");
+    startModule();
+    auto grant = askAndWait();
+    EXPECT_TRUE(grant.screen);
+    EXPECT_FALSE(grant.input);
+    EXPECT_EQ(Answer::cancelled, grant.answer);
+    ASSERT_TRUE(stored());
+    EXPECT_TRUE(stored()->granted);
+    EXPECT_FALSE(stored()->control);
+
+    // A new login: the screen comes back, and no question is put.
+    login();
+    stand->answer("screen-only");
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    grant = session->grant();
+    EXPECT_TRUE(grant.screen);
+    EXPECT_FALSE(grant.input);
+    EXPECT_EQ(0u, grant.asks);
+    EXPECT_EQ(2u, stand->events("dialog").size());
+    EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
+
+    // The user's own ask still puts the question, and a yes is recorded.
+    stand->answer("grant");
+    grant = askAndWait();
+    EXPECT_TRUE(grant.input);
+    EXPECT_TRUE(stored()->control);
+}
+
+TEST_F(PortalSessionTest, ABackendThatBreaksOffIsNotTheUsersRefusalAndCanBeAskedAgain) {
+    // The desktop's backend dies right after Share: the front end answers 2.
+    login();
+    stand->answer("crash");
+    startModule();
+    auto grant = askAndWait();
+    EXPECT_EQ(Answer::interrupted, grant.answer);
+    EXPECT_FALSE(grant.screen);
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(stand->events("dialog", "RemoteDesktop").empty());
+
+    stand->answer("grant");
+    grant = askAndWait();
+    EXPECT_EQ(Answer::granted, grant.answer);
+    EXPECT_TRUE(grant.screen);
+    auto const granted = stored();
+    ASSERT_TRUE(granted && granted->granted);
+
+    // A restore whose token the desktop forgot brings the question back; a
+    // break-off then keeps the grant for the next try.
+    session.reset();
+    stand.reset();
+    std::filesystem::remove_all(sandbox / "data");
+    login();
+    stand->answer("crash");
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::interrupted; }));
+    EXPECT_EQ(granted, stored());
+}
+
+TEST_F(PortalSessionTest, ABusThatNeverAnswersHoldsNobodyButTheSessionsThread) {
+    Support::StuckBus stuck(sandbox / "stuck-bus");
+    ASSERT_TRUE(stuck.ready());
+    GrantStore::write(grantFile(),
+                      {std::nullopt, "4c6f1f4e-3b1e-4d43-9a4e-0e7f1f6a2b10", true, true});
+    auto const began = std::chrono::steady_clock::now();
+    PortalSession module({stuck.address(), grantFile(), sandbox / "asked", {}});
+    EXPECT_TRUE(module.start());
+    // Nothing waits for the bus: not the start, not an ask, not the grant.
+    module.ask();
+    EXPECT_EQ(Answer::none, module.grant().answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    // Given up after its deadline: unavailable, and a question is over at once.
+    ASSERT_TRUE(Support::waitFor(
+        [&] { return module.grant().answer == Answer::unavailable && module.grant().asks == 1; },
+        15s));
+    auto const before = module.grant().asks;
+    module.ask();
+    ASSERT_TRUE(Support::waitFor([&] { return module.grant().asks > before; }, 5s));
+    EXPECT_EQ(Answer::unavailable, module.grant().answer);
+}
+
+TEST_F(PortalSessionTest, RemovalTakesTheGrantBackFromThePermissionStore) {
+    login();
+    startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    auto const token = stored()->screenToken;
+    ASSERT_TRUE(isUuid(token));
+    session.reset();
+    auto const remembered = [&](char const* table) {
+        return Shell::run("/usr/bin/gdbus",
+                          {"call", "--address", stand->address(), "--dest",
+                           "org.freedesktop.impl.portal.PermissionStore", "--object-path",
+                           "/org/freedesktop/impl/portal/PermissionStore", "--method",
+                           "org.freedesktop.impl.portal.PermissionStore.Lookup", table, *token},
+                          std::nullopt, 10s)
+                   .status == 0;
+    };
+    ASSERT_TRUE(remembered("screencast"));
+
+    EXPECT_TRUE(PermissionStore::forget(stand->address(), {*token}));
+    for (auto const* table : PermissionStore::sharingTables) {
+        EXPECT_FALSE(remembered(table)) << table;
+    }
+    // Deleting what is not there is no failure.
+    EXPECT_TRUE(PermissionStore::forget(stand->address(), {*token}));
+
+    // The grant the file still names is gone from the desktop too: the
+    // restore brings the question back.
+    login();
+    startModule();
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
+    EXPECT_TRUE(stand->events("restored_without_dialog").empty());
+}
+
 TEST_F(PortalSessionTest, ADragKeepsEveryButtonAndEndsWhereThePointerStopped) {
     login();
     auto& module = startModule();
@@ -244,9 +363,46 @@ TEST_F(PortalSessionTest, AStreamThatEndsEndsTheScreenUntilItIsRestoredSilently)
     EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
 }
 
+TEST_F(PortalSessionTest, EachSessionsClosedSubscriptionGoesWithIt) {
+    login();
+    startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    // The bus's own count of match rules on the sessions' Closed signal.
+    auto const closedRules = [&] {
+        auto const rules =
+            Shell::run("/usr/bin/gdbus",
+                       {"call", "--address", stand->address(), "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"},
+                       std::nullopt, 10s)
+                .output;
+        std::string const rule = "interface='org.freedesktop.portal.Session',member='Closed'";
+        size_t count = 0;
+        for (auto at = rules.find(rule); at != std::string::npos; at = rules.find(rule, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    auto const held = closedRules();
+    EXPECT_GE(held, 2u);
+
+    // The stream ends and the screen's session is made anew, twice.
+    for (int round = 0; round < 2; ++round) {
+        auto const screen = stand->events("started", "ScreenCast");
+        ::kill(screen.back()["video"].get<pid_t>(), SIGTERM);
+        ASSERT_TRUE(waitForGrant([](auto const& g) { return !g.screen; }));
+        ASSERT_TRUE(waitForGrant([](auto const& g) { return g.screen; }));
+    }
+    EXPECT_EQ(held, closedRules());
+}
+
 TEST_F(PortalSessionTest, RefusedQuestionsStoreNothing) {
-    const std::pair<char const*, Answer> Cases[] = {{"cancel", Answer::cancelled},
-                                                    {"deny", Answer::denied}};
+    const std::pair<char const*, Answer> Cases[] = {
+        {"cancel", Answer::cancelled},
+        // Code 2, "ended some other way", from the backend or for its crash.
+        {"deny", Answer::interrupted},
+        {"crash", Answer::interrupted},
+    };
     for (auto const& [policy, answer] : Cases) {
         login();
         stand->answer(policy);
@@ -282,10 +438,10 @@ TEST_F(PortalSessionTest, AWipedPermissionStoreBringsTheQuestionBackAndARefusalD
     std::filesystem::remove_all(sandbox / "data");
 
     login();
-    stand->answer("deny");
+    stand->answer("cancel");
     GrantStore::mark(sandbox / "run/orlavisto-portal-asked");
     startModule();
-    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::denied; }));
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::cancelled; }));
     EXPECT_FALSE(session->grant().screen);
     auto const store = stored();
     ASSERT_TRUE(store);
@@ -391,30 +547,37 @@ TEST_F(PortalSessionTest, RemoteDesktopTwoRemembersControlWithTheScreenInOneQues
     EXPECT_TRUE(isUuid(stored()->restoreToken));
 }
 
-TEST(GrantStore, ReadsWhatItWroteAndNothingElse) {
-    Support::Sandbox sandbox;
-    auto const file = sandbox / "grant.json";
-    GrantStore::Grant const written{"4c6f1f4e-3b1e-4d43-9a4e-0e7f1f6a2b10", std::nullopt, true};
-    ASSERT_TRUE(GrantStore::write(file, written));
-    EXPECT_EQ(written, GrantStore::read(file));
-
-    const std::pair<char const*, std::optional<GrantStore::Grant>> Cases[] = {
-        {R"({"granted":true,"screen_token":"a"})", GrantStore::Grant{std::nullopt, "a", true}},
-        {R"({"granted":"yes","restore_token":""})", GrantStore::Grant{}},
-        {R"({"restore_token":7})", GrantStore::Grant{}},
-        {"[true]", std::nullopt},
-        {"not json", std::nullopt},
-    };
-    for (auto const& [content, expected] : Cases) {
-        Files::replace(file, content);
-        EXPECT_EQ(expected, GrantStore::read(file)) << content;
+TEST(InputQueue, MotionsCoalesceButtonsAndKeysStayAndOneCallIsInFlight) {
+    InputQueue queue;
+    auto const motion = [](double x) { return g_variant_new("(d)", x); };
+    auto const press = [](int32_t code) { return g_variant_new("(i)", code); };
+    // The first call starts the flight; later ones only wait.
+    EXPECT_TRUE(queue.push(InputQueue::MotionAbsolute, motion(1)));
+    EXPECT_FALSE(queue.push(InputQueue::MotionAbsolute, motion(2)));
+    EXPECT_FALSE(queue.push("NotifyPointerButton", press(272)));
+    EXPECT_FALSE(queue.push(InputQueue::MotionAbsolute, motion(3)));
+    EXPECT_FALSE(queue.push(InputQueue::MotionAbsolute, motion(4)));
+    EXPECT_FALSE(queue.push("NotifyPointerButton", press(273)));
+    std::vector<std::string> sent;
+    while (auto call = queue.next()) {
+        gchar* printed = g_variant_print(call->second, FALSE);
+        sent.push_back(std::string(call->first) + printed);
+        g_free(printed);
+        g_variant_unref(call->second);
     }
-    EXPECT_FALSE(GrantStore::read(sandbox / "missing.json"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "NotifyPointerMotionAbsolute(2.0,)", "NotifyPointerButton(272,)",
+                  "NotifyPointerMotionAbsolute(4.0,)", "NotifyPointerButton(273,)"}),
+              sent);
+    // Drained: the flight ended, and the next call starts one again.
+    EXPECT_TRUE(queue.push("NotifyKeyboardKeysym", press(0x61)));
 
-    auto const mark = sandbox / "asked";
-    EXPECT_FALSE(GrantStore::marked(mark));
-    GrantStore::mark(mark);
-    EXPECT_TRUE(GrantStore::marked(mark));
+    // A desktop that stopped answering: the bound drops the excess.
+    for (size_t i = queue.size(); i < InputQueue::Backlog; ++i) {
+        queue.push("NotifyKeyboardKeysym", press(0x61));
+    }
+    queue.push("NotifyKeyboardKeysym", press(0x62));
+    EXPECT_EQ(InputQueue::Backlog, queue.size());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "support/agent.h"
 #include "support/portal_standin.h"
 #include "support/small_folder.h"
+#include "support/stuck_bus.h"
 #include "support/user_manager.h"
 #include "support/xvfb.h"
 
@@ -698,6 +699,42 @@ TEST_F(Supervisor, OnWaylandItAsksTheDesktopOnRequestAndRestoresTheGrantAtItsNex
     EXPECT_EQ(2u, stand.events("dialog").size());
     again->signal(SIGTERM);
     EXPECT_TRUE(exitedWith(again->wait(5s), 0));
+}
+
+TEST_F(Supervisor, OnWaylandNeitherAStuckBusNorAFifoAtTheGrantHoldsTheAgents) {
+    auto const grantFile = agent.home + "/.orlavisto-portal-grant.json";
+    Support::StuckBus stuck(sandbox / "stuck-bus");
+    ASSERT_TRUE(stuck.ready());
+    struct Case {
+        char const* what;
+        std::function<void()> prepare;
+    };
+    Case const Cases[] = {
+        {"a stored grant and a bus that accepts and never answers",
+         [&] {
+             Files::replace(
+                 grantFile,
+                 R"({"granted":true,"screen_token":"4c6f1f4e-3b1e-4d43-9a4e-0e7f1f6a2b10"})", 0600);
+         }},
+        {"a FIFO at the grant file's path", [&] { ::mkfifo(grantFile.c_str(), 0600); }},
+    };
+    for (auto const& c : Cases) {
+        std::filesystem::remove(grantFile);
+        std::filesystem::remove(agent.runs);
+        c.prepare();
+        auto job = startJob("exit:1", {{"XDG_SESSION_TYPE", "wayland"},
+                                       {"WAYLAND_DISPLAY", "wayland-0"},
+                                       {"DBUS_SESSION_BUS_ADDRESS", stuck.address()}});
+        // The first agent, its status, and a restart after the agent's failure.
+        EXPECT_TRUE(waitForStarts(1)) << c.what;
+        EXPECT_TRUE(Support::waitFor([&] {
+            return statusFile().is_object() && statusFile()["supervisor"] == job->pid();
+        })) << c.what;
+        EXPECT_TRUE(waitForStarts(2, 20s)) << c.what;
+        EXPECT_TRUE(statusFile().contains("portal")) << c.what;
+        job->signal(SIGTERM);
+        EXPECT_TRUE(exitedWith(job->wait(5s), 0)) << c.what;
+    }
 }
 
 TEST_F(Supervisor, OnWaylandWithoutASessionBusTheQuestionEndsAsUnavailable) {

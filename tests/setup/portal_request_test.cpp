@@ -64,6 +64,8 @@ TEST(PortalRequest, AsksTheSupervisorAndWaitsForItsAnswer) {
         {"none,1,0,1,0", "cancelled,1,0,1,0", Outcome::controlRefused, true},
         {"none,0,0,1,0", "cancelled,0,0,1,0", Outcome::cancelled, true},
         {"cancelled,0,0,1,0", "denied,0,0,1,0", Outcome::denied, true},
+        // The desktop's backend crashed after Share: not the user's refusal.
+        {"none,0,0,1,0", "interrupted,0,0,1,0", Outcome::interrupted, true},
         {"none,0,0,0,0", "unsupported,0,0,0,0", Outcome::unsupported, true},
         {"none,0,0,0,0", "unavailable,0,0,0,0", Outcome::unavailable, true},
         {"none,0,0,1,1", "failed,0,0,1,1", Outcome::failed, true},

@@ -109,7 +109,8 @@ class PortalStandIn {
     std::string const& address() const { return address_; }
     bool ready() const { return owned("org.freedesktop.portal.Desktop"); }
 
-    /// How the stand-in user answers the next questions: grant, cancel, deny.
+    /// How the stand-in user answers the next questions: grant, grant-once,
+    /// cancel, deny, crash, screen-only (fixtures/portal_backend.py).
     void answer(std::string const& policy) const { Files::replace(folder_ + "/policy", policy); }
 
     /// The backend's record, one object per event.

@@ -25,6 +25,16 @@ TEST(Files, ReplaceWritesWholeFileWithModeAndLeavesNoTemporary) {
                                std::filesystem::directory_iterator()));
 }
 
+TEST(Files, ReadTakesOnlyRegularFilesAndNeverWaitsForAWriter) {
+    Support::Sandbox sandbox;
+    auto const fifo = sandbox / "portal-grant.json";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // A plain open() would wait here for a writer that never comes.
+    EXPECT_FALSE(Files::read(fifo));
+    EXPECT_FALSE(Files::read(sandbox.path()));
+    EXPECT_FALSE(Files::read("/dev/zero", 16));
+}
+
 TEST(Files, ReplaceIntoMissingFolderFailsWithItsError) {
     Support::Sandbox sandbox;
     EXPECT_EQ(ENOENT, Files::replace(sandbox / "missing/status.json", "x"));

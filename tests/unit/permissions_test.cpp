@@ -100,6 +100,8 @@ TEST(Permissions, StatusFileCarriesThePortalReportOnlyWhenTheSupervisorRunsOnWay
         {R"({"answer":"cancelled","asks":1,"control":true})",
          PortalReport{PortalAnswer::cancelled, 1, true, false}},
         {R"({"answer":"denied","asks":1})", PortalReport{PortalAnswer::denied, 1, false, false}},
+        {R"({"answer":"interrupted","asks":1,"control":true})",
+         PortalReport{PortalAnswer::interrupted, 1, true, false}},
         {R"({"answer":"unsupported"})", PortalReport{PortalAnswer::unsupported, 0, false, false}},
         {R"({"answer":"unavailable"})", PortalReport{PortalAnswer::unavailable, 0, false, false}},
         {R"({"answer":"failed"})", PortalReport{PortalAnswer::failed, 0, false, false}},

@@ -8,14 +8,14 @@
 /// supervisor on an X11 session, or one that was never asked to share, maps
 /// none of GIO and PipeWire. Until it is loaded the answers are those of
 /// nothing granted.
-namespace Desktop {
+namespace ScreenAccess {
 
 /// Whether the user granted sharing before: then the supervisor starts the
 /// module at once, so that the grant comes back without a question.
 bool granted();
 
-/// Loads the module if needed and starts its portal session on `busAddress`;
-/// false when it cannot be loaded or the bus cannot be reached.
+/// Loads the module if needed and starts its portal session on `busAddress`,
+/// without waiting for the bus; false when it cannot be loaded.
 /// `changed` is called on the module's thread whenever grant() changed.
 bool start(std::string const& busAddress, void (*changed)());
 
@@ -31,9 +31,15 @@ DesktopModule::Grant grant();
 /// The child's end of a new agent channel, or -1.
 int agentChannel();
 
+/// At removal: takes back from the desktop's permission store what the
+/// grant file let it remember (the portal's restore tokens), before the file
+/// goes. Loads the module only when there is a grant file. False when the
+/// store could not be reached.
+bool forget(std::string const& busAddress);
+
 /// The desktop's session bus: the one named in `address` (the session's
 /// DBUS_SESSION_BUS_ADDRESS) when given, else the user's bus in the runtime
 /// folder.
 std::string busAddress(std::string const& address);
 
-} // namespace Desktop
+} // namespace ScreenAccess

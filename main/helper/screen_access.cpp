@@ -1,20 +1,17 @@
-#include "helper/desktop.h"
+#include "helper/screen_access.h"
 
-#include "core/bundle.h"
+#include "core/bundle_module.h"
 #include "core/files.h"
 #include "core/paths.h"
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dlfcn.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-namespace Desktop {
+namespace ScreenAccess {
 namespace {
 
 constexpr char const* ModuleName = "libOrlaVistoDesktop.so";
@@ -22,30 +19,18 @@ constexpr char const* ModuleName = "libOrlaVistoDesktop.so";
 std::mutex loading;
 /// Set once, after the module started; read without the lock.
 std::atomic<DesktopModule::Operations const*> operations{nullptr};
-/// The last start() failed: the module or the bus is not there.
+/// The last start() failed: the module is not there.
 std::atomic<bool> unreachable{false};
 std::atomic<uint32_t> unansweredAsks{0};
 
-DesktopModule::Operations const* load() {
+/// The module's table, loaded once; call with `loading` held.
+DesktopModule::Operations const* table() {
     // The job runs the helper bundle nested in the app; the module is the app's.
-    std::string const path = Paths::appBundle() + "/Contents/Frameworks/" + ModuleName;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto const* table = handle == nullptr ? nullptr
-                                          : static_cast<DesktopModule::Operations const*>(
-                                                ::dlsym(handle, DesktopModule::operationsName));
-    if (table == nullptr) {
-        std::fprintf(stderr, "OrlaVisto: the desktop part is missing or broken (%s).\n",
-                     path.c_str());
-        return nullptr;
-    }
-    // A job left running while an update replaced the bundle: the new
-    // module may not match the supervisor that loads it.
-    if (std::strcmp(table->version, OV_VERSION) != 0) {
-        std::fprintf(stderr, "OrlaVisto: %s is not from this version of OrlaVisto.\n",
-                     path.c_str());
-        return nullptr;
-    }
-    return table;
+    static auto const* const loaded = static_cast<DesktopModule::Operations const*>(
+        BundleModule::open(Paths::appBundle() + "/Contents/Frameworks/" + ModuleName,
+                           DesktopModule::operationsName, "desktop")
+            .operations);
+    return loaded;
 }
 
 } // namespace
@@ -65,8 +50,8 @@ bool start(std::string const& busAddress, void (*changed)()) {
     if (operations.load() != nullptr) {
         return true;
     }
-    static auto const* const table = load();
-    if (table == nullptr) {
+    auto const* const module = table();
+    if (module == nullptr) {
         unreachable = true;
         return false;
     }
@@ -84,10 +69,10 @@ bool start(std::string const& busAddress, void (*changed)()) {
     sigemptyset(&termination);
     sigaddset(&termination, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &termination, &before);
-    bool const started = table->start(&config);
+    bool const started = module->start(&config);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (started) {
-        operations = table;
+        operations = module;
     }
     unreachable = !started;
     return started;
@@ -98,8 +83,8 @@ bool loaded() {
 }
 
 void ask() {
-    if (auto const* table = operations.load()) {
-        table->ask();
+    if (auto const* module = operations.load()) {
+        module->ask();
     } else {
         // Whoever asked waits for the count to grow: this question is over.
         ++unansweredAsks;
@@ -107,8 +92,8 @@ void ask() {
 }
 
 DesktopModule::Grant grant() {
-    if (auto const* table = operations.load()) {
-        auto grant = table->grant();
+    if (auto const* module = operations.load()) {
+        auto grant = module->grant();
         grant.asks += unansweredAsks;
         return grant;
     }
@@ -121,19 +106,28 @@ DesktopModule::Grant grant() {
 }
 
 int agentChannel() {
-    auto const* table = operations.load();
-    return table != nullptr ? table->agentChannel() : -1;
+    auto const* module = operations.load();
+    return module != nullptr ? module->agentChannel() : -1;
+}
+
+bool forget(std::string const& busAddress) {
+    // Nothing stored, nothing the desktop was let remember: GIO stays unmapped.
+    if (::access(Paths::portalGrant().c_str(), F_OK) != 0) {
+        return true;
+    }
+    DesktopModule::Operations const* module = nullptr;
+    {
+        std::lock_guard guard(loading);
+        module = table();
+    }
+    return module != nullptr && module->forget(busAddress.c_str(), Paths::portalGrant().c_str());
 }
 
 std::string busAddress(std::string const& address) {
     if (!address.empty()) {
         return address;
     }
-    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return "unix:path=" +
-           (runtime != nullptr && *runtime == '/' ? std::string(runtime)
-                                                  : "/run/user/" + std::to_string(::getuid())) +
-           "/bus";
+    return "unix:path=" + Paths::runtimeFolder() + "/bus";
 }
 
-} // namespace Desktop
+} // namespace ScreenAccess

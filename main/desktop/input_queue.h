@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <glib.h>
+#include <optional>
+#include <utility>
+
+/// Input calls for the portal, each waiting for the reply to the one before
+/// it: the portal handles concurrent calls on several threads and would let
+/// a release overtake its press. Motions coalesce, so the queue only grows
+/// with buttons and keys, which must never be lost (a lost release leaves
+/// the button held); the bound only stops a desktop that no longer answers
+/// from growing it without end. Not locked: its owner guards it.
+class InputQueue {
+  public:
+    static constexpr size_t Backlog = 4096;
+    static constexpr char const* MotionAbsolute = "NotifyPointerMotionAbsolute";
+
+    InputQueue() = default;
+    ~InputQueue() { clear(); }
+    InputQueue(InputQueue const&) = delete;
+    InputQueue& operator=(InputQueue const&) = delete;
+
+    /// Takes the call (a floating or owned `parameters`, which it sinks) or
+    /// drops it past the bound. True when nothing is in flight: the caller
+    /// then starts sending, with next().
+    bool push(char const* method, GVariant* parameters);
+
+    /// The next call to send, owned by the caller; none when the queue is
+    /// empty, which ends the flight.
+    std::optional<std::pair<char const*, GVariant*>> next();
+
+    /// Drops every waiting call and ends the flight.
+    void clear();
+
+    size_t size() const { return pending_.size(); }
+
+  private:
+    std::deque<std::pair<char const*, GVariant*>> pending_;
+    bool inFlight_ = false;
+};
