@@ -120,9 +120,15 @@ DesktopModule::Grant grant() {
     return none;
 }
 
-int agentChannel() {
+DesktopModule::Channel agentChannel() {
     auto const* table = operations.load();
-    return table != nullptr ? table->agentChannel() : -1;
+    return table != nullptr ? table->agentChannel() : DesktopModule::Channel{};
+}
+
+void agentEnded(uint32_t channel) {
+    if (auto const* table = operations.load(); table != nullptr && channel != 0) {
+        table->agentEnded(channel);
+    }
 }
 
 std::string busAddress(std::string const& address) {

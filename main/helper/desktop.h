@@ -28,8 +28,11 @@ void ask();
 
 DesktopModule::Grant grant();
 
-/// The child's end of a new agent channel, or -1.
-int agentChannel();
+/// A new agent channel; its fd is -1 when there is none.
+DesktopModule::Channel agentChannel();
+
+/// The agent child given `channel` ended.
+void agentEnded(uint32_t channel);
 
 /// The desktop's session bus: the one named in `address` (the session's
 /// DBUS_SESSION_BUS_ADDRESS) when given, else the user's bus in the runtime

@@ -78,7 +78,7 @@ TEST(AgentChannels, AScriptThatNeverAsksForFramesIsSentNoMemory) {
     RecordingSink sink;
     AgentChannels channels(sink);
     channels.setGrant(true, true);
-    int const silent = channels.connect();
+    int const silent = channels.connect().fd;
     ASSERT_GE(silent, 0);
     for (uint32_t const width : {64u, 640u, 1280u, 64u, 1920u}) {
         channels.publish(Picture(width, width / 2, 1).view());
