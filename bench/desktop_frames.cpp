@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto const run = HandoverFigures::runAgent(channels.connect(), argv[5], argv[4], argv[3]);
+    auto const run = HandoverFigures::runAgent(channels.connect().fd, argv[5], argv[4], argv[3]);
     HandoverFigures::printThreads();
     stream.reset();
     return HandoverFigures::printFrames(run) ? 0 : 1;

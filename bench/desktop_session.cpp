@@ -61,15 +61,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto const frames =
-        HandoverFigures::runAgent(desktop->agentChannel(), argv[5], argv[4], argv[3]);
+    // Each agent's channel as the supervisor hands it over and lets it go.
+    auto const framesChannel = desktop->agentChannel();
+    auto const frames = HandoverFigures::runAgent(framesChannel.fd, argv[5], argv[4], argv[3]);
+    desktop->agentEnded(framesChannel.id);
     HandoverFigures::printThreads();
     if (!HandoverFigures::printFrames(frames)) {
         return 1;
     }
     std::fflush(stdout);
-    auto const pointer =
-        HandoverFigures::runAgent(desktop->agentChannel(), argv[6], argv[4], argv[7]);
+    auto const pointerChannel = desktop->agentChannel();
+    auto const pointer = HandoverFigures::runAgent(pointerChannel.fd, argv[6], argv[4], argv[7]);
+    desktop->agentEnded(pointerChannel.id);
     std::printf("%s", pointer.report.c_str());
     // The portal session closes with the process, as the supervisor's does.
     std::fflush(stdout);

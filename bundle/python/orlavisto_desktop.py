@@ -4,8 +4,10 @@ One API on both kinds of desktop session:
 
 - On Wayland the helper holds the desktop's sharing grant and hands the
   agent its frames and input over a private channel (the file descriptor
-  named by OV_DESKTOP_CHANNEL): frames lie in memory shared with the helper,
-  so reading them copies nothing.
+  named by OV_DESKTOP_CHANNEL, which this module takes out of the
+  environment when imported: the agent's own subprocesses do not get the
+  channel): frames lie in memory shared with the helper, read-only to the
+  agent, so reading them copies nothing.
 - On X11 the module reads the screen itself through the X server's shared
   memory extension and sends input through XTEST.
 
@@ -388,6 +390,33 @@ class _X11:
 _backend = None
 
 
+def _take_channel():
+    """The helper's channel named by OV_DESKTOP_CHANNEL, or None. The name
+    leaves the environment here: subprocesses inherit the environment but
+    not the descriptor, and a number there would name whatever they hold.
+    Only a Unix socket of the channel's kind is taken, and it is kept from
+    programs this process runs."""
+    name = os.environ.pop("OV_DESKTOP_CHANNEL", "")
+    if not name.isdigit():
+        return None
+    try:
+        probe = socket.socket(fileno=int(name))
+    except OSError:
+        return None  # closed, or not a socket
+    try:
+        if probe.family != socket.AF_UNIX or probe.type != socket.SOCK_SEQPACKET:
+            return None
+        probe.set_inheritable(False)
+        return int(name)
+    except OSError:
+        return None
+    finally:
+        probe.detach()  # the descriptor stays open, whoever's it is
+
+
+_channel_fd = _take_channel()
+
+
 def _wayland():
     """A Wayland session's DISPLAY is the compositor's own X server, which
     shows only its X clients: there the screen comes through the helper's
@@ -401,12 +430,14 @@ def _wayland():
 def _current():
     """The channel when the helper gave one, else the X display; None while
     neither can be had (tried again at the next call)."""
-    global _backend
+    global _backend, _channel_fd
     if _backend is None:
-        channel = os.environ.get("OV_DESKTOP_CHANNEL", "")
         try:
-            if channel.isdigit():
-                _backend = _Channel(int(channel))
+            if _channel_fd is not None:
+                # Tried once: a socket object that failed closed the
+                # descriptor, and its number may be another file's by now.
+                fd, _channel_fd = _channel_fd, None
+                _backend = _Channel(fd)
             elif os.environ.get("DISPLAY") and not _wayland():
                 _backend = _X11()
         except OSError:

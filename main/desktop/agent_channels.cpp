@@ -3,6 +3,7 @@
 #include "desktop/channel_wire.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -24,8 +25,15 @@ namespace {
 
 struct Agent {
     int socket = -1;
+    uint32_t id = 0;
     uint32_t held = noSlot;
-    bool waiting = false; ///< asked before the first frame
+    /// Owes the answer to a frame request: asked before the first frame, or
+    /// the answer did not go out.
+    bool waiting = false;
+    /// A grant change did not go out.
+    bool grantOwed = false;
+    /// A send found the socket full: what is owed goes once there is room.
+    bool blocked = false;
     /// The generation of the memory file this agent was given, 0 for none.
     /// The file goes with the answer to a frame request, never unasked: a
     /// script that never reads its channel would keep every file it was
@@ -39,14 +47,20 @@ struct Memory {
     size_t size = 0;
     uint64_t slotSize = 0;
     uint32_t generation = 0;
+    /// What each slot holds, as the header says it to the agents. The answers
+    /// are made from this copy: the module never reads back what lies in
+    /// memory others map.
+    std::array<Slot, slots> slot{};
 
     Header* header() const { return reinterpret_cast<Header*>(base); }
     uint64_t offset(uint32_t slot) const { return headerSize + slot * slotSize; }
 };
 
+enum class Sent { yes, whenRoom, no };
+
 /// Sends without waiting: an agent that lets its socket fill up is one that
-/// stopped reading, and the channels' thread forgets it when it goes.
-void sendTo(int socket, void const* message, size_t size, int file = -1) {
+/// stopped reading. What did not go out is sent again once there is room.
+Sent sendTo(int socket, void const* message, size_t size, int file = -1) {
     iovec part{const_cast<void*>(message), size};
     msghdr header{};
     header.msg_iov = &part;
@@ -61,7 +75,13 @@ void sendTo(int socket, void const* message, size_t size, int file = -1) {
         rights->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(rights), &file, sizeof(int));
     }
-    while (::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    for (;;) {
+        if (::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            return Sent::yes;
+        }
+        if (errno != EINTR) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::whenRoom : Sent::no;
+        }
     }
 }
 
@@ -80,32 +100,67 @@ struct AgentChannels::State {
     int wake = -1;
     std::thread thread;
 
-    std::mutex publishing; ///< one writer at a time
-    std::mutex mutex;      ///< everything below
-    std::vector<Agent> agents;
+    std::mutex publishing;     ///< one writer at a time
+    std::mutex mutex;          ///< everything below
+    std::vector<Agent> agents; ///< oldest first
+    /// Sockets of channels already let go, closed by the channels' thread
+    /// alone: it may be polling them, and a number closed under it could
+    /// come back as someone else's descriptor.
+    std::vector<int> closing;
+    uint32_t lastId = 0;
     Memory memory;
     uint32_t latest = noSlot;
     uint64_t serial = 0;
     bool screen = false;
     bool stopping = false;
 
-    void tellMemory(Agent const& agent) const {
-        MemoryMessage message{Tell::memory, memory.generation, memory.size};
-        sendTo(agent.socket, &message, sizeof(message), memory.file);
+    bool went(Agent& agent, Sent sent) const {
+        if (sent == Sent::whenRoom && !agent.blocked) {
+            agent.blocked = true;
+            wakeUp(); // to watch for room, when sent from another thread
+        }
+        return sent == Sent::yes;
     }
-    void tellGrant(Agent const& agent) const {
+    bool tellGrant(Agent& agent) const {
         GrantMessage message{Tell::grant, screen, inputGranted.load()};
-        sendTo(agent.socket, &message, sizeof(message));
+        agent.grantOwed = !went(agent, sendTo(agent.socket, &message, sizeof(message)));
+        return !agent.grantOwed;
     }
+    /// The newest frame, with the memory file first where the agent lacks
+    /// it. Until both went out the agent holds no slot and is still owed
+    /// the answer.
     void tellFrame(Agent& agent) const {
+        agent.held = noSlot;
+        agent.waiting = true;
         if (agent.knows != memory.generation) {
-            tellMemory(agent);
+            MemoryMessage message{Tell::memory, memory.generation, memory.size};
+            if (!went(agent, sendTo(agent.socket, &message, sizeof(message), memory.file))) {
+                return;
+            }
             agent.knows = memory.generation;
         }
-        agent.held = latest;
-        agent.waiting = false;
-        FrameMessage message{Tell::frame, memory.generation, latest, memory.header()->slot[latest]};
-        sendTo(agent.socket, &message, sizeof(message));
+        FrameMessage message{Tell::frame, memory.generation, latest, memory.slot[latest]};
+        if (went(agent, sendTo(agent.socket, &message, sizeof(message)))) {
+            agent.held = latest;
+            agent.waiting = false;
+        }
+    }
+    /// Sends what an agent is owed, in the order it fell due.
+    void catchUp(Agent& agent) const {
+        agent.blocked = false;
+        if (agent.grantOwed && !tellGrant(agent)) {
+            return;
+        }
+        if (agent.waiting && latest != noSlot) {
+            tellFrame(agent);
+        }
+    }
+
+    /// Lets a channel go; its slot is free at once.
+    void drop(std::vector<Agent>::iterator agent) {
+        closing.push_back(agent->socket);
+        agents.erase(agent);
+        wakeUp();
     }
 
     /// A larger memory file for frames of `frameSize` bytes, which every
@@ -127,9 +182,15 @@ struct AgentChannels::State {
             ::close(fresh.file);
             return false;
         }
-        // The size is fixed from here: an agent must never find its mapping
-        // shorter than the file said.
-        ::fcntl(fresh.file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        // The size is fixed from here, since an agent must never find its
+        // mapping shorter than the file said, and only the mapping above
+        // can write: agents can neither map the file writable nor write it.
+        if (::fcntl(fresh.file, F_ADD_SEALS,
+                    F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+            ::munmap(base, fresh.size);
+            ::close(fresh.file);
+            return false;
+        }
         fresh.base = static_cast<uint8_t*>(base);
         auto* header = fresh.header();
         header->magic = magic;
@@ -139,7 +200,8 @@ struct AgentChannels::State {
         header->latestSerial = 0;
         header->slotSize = fresh.slotSize;
         for (uint32_t slot = 0; slot < slots; ++slot) {
-            header->slot[slot] = Slot{0, 0, 0, 0, formatBGRx, fresh.offset(slot), 0};
+            fresh.slot[slot] = Slot{0, 0, 0, 0, formatBGRx, fresh.offset(slot), 0};
+            header->slot[slot] = fresh.slot[slot];
         }
         if (memory.base != nullptr) {
             // Agents still reading the old file find no frame there is the
@@ -157,12 +219,22 @@ struct AgentChannels::State {
         return true;
     }
 
-    /// A slot no agent holds and that is not the newest, if any.
-    uint32_t freeSlot() const {
+    /// A slot no agent holds and that is not the newest. Only the newest
+    /// channel can be the running agent's: when older ones hold every other
+    /// slot, the oldest of them is let go and its slot taken, so channels
+    /// left behind by agents that ended never stop the frames.
+    uint32_t freeSlot() {
         for (uint32_t slot = 0; slot < slots; ++slot) {
             bool const held = std::any_of(agents.begin(), agents.end(),
                                           [&](Agent const& a) { return a.held == slot; });
             if (slot != latest && !held) {
+                return slot;
+            }
+        }
+        for (auto agent = agents.begin(); agents.size() > 1 && agent + 1 != agents.end(); ++agent) {
+            if (agent->held != noSlot && agent->held != latest) {
+                uint32_t const slot = agent->held;
+                drop(agent);
                 return slot;
             }
         }
@@ -186,12 +258,28 @@ struct AgentChannels::State {
                 continue;
             }
             agent.held = noSlot;
-            if (latest == noSlot) {
-                agent.waiting = true;
-            } else {
-                tellFrame(agent);
+            agent.waiting = true;
+            // A grant still owed goes first; without room both wait.
+            if (!agent.blocked) {
+                catchUp(agent);
             }
         }
+    }
+
+    /// There is room again in a socket that was full.
+    void writable(int socket) {
+        std::lock_guard lock(mutex);
+        for (auto& agent : agents) {
+            if (agent.socket == socket) {
+                catchUp(agent);
+            }
+        }
+    }
+
+    bool known(int socket) {
+        std::lock_guard lock(mutex);
+        return std::any_of(agents.begin(), agents.end(),
+                           [&](Agent const& a) { return a.socket == socket; });
     }
 
     void received(int socket, uint8_t const* bytes, size_t size) {
@@ -207,7 +295,8 @@ struct AgentChannels::State {
             askedForFrame(socket);
             return;
         }
-        if (!inputGranted) {
+        // A channel let go may still be read once more in this round.
+        if (!inputGranted || !known(socket)) {
             return;
         }
         switch (kind) {
@@ -246,8 +335,13 @@ struct AgentChannels::State {
                 if (stopping) {
                     return;
                 }
+                for (int const socket : closing) {
+                    ::close(socket);
+                }
+                closing.clear();
                 for (auto const& agent : agents) {
-                    watched.push_back({agent.socket, POLLIN, 0});
+                    short const room = agent.blocked ? POLLOUT : 0;
+                    watched.push_back({agent.socket, static_cast<short>(POLLIN | room), 0});
                 }
             }
             if (::poll(watched.data(), watched.size(), -1) < 0) {
@@ -259,6 +353,12 @@ struct AgentChannels::State {
             }
             for (size_t i = 1; i < watched.size(); ++i) {
                 if (watched[i].revents == 0) {
+                    continue;
+                }
+                if ((watched[i].revents & POLLOUT) != 0) {
+                    writable(watched[i].fd);
+                }
+                if ((watched[i].revents & ~POLLOUT) == 0) {
                     continue;
                 }
                 // Everything that waits, so one agent's burst of input is
@@ -300,6 +400,9 @@ AgentChannels::~AgentChannels() {
     for (auto const& agent : state_->agents) {
         ::close(agent.socket);
     }
+    for (int const socket : state_->closing) {
+        ::close(socket);
+    }
     if (state_->memory.base != nullptr) {
         ::munmap(state_->memory.base, state_->memory.size);
         ::close(state_->memory.file);
@@ -307,19 +410,30 @@ AgentChannels::~AgentChannels() {
     ::close(state_->wake);
 }
 
-int AgentChannels::connect() {
+DesktopModule::Channel AgentChannels::connect() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        return -1;
+        return {};
     }
+    DesktopModule::Channel channel{ends[1], 0};
     {
         std::lock_guard lock(state_->mutex);
-        Agent agent{ends[0]};
+        channel.id = ++state_->lastId;
+        Agent agent{ends[0], channel.id};
         state_->tellGrant(agent);
         state_->agents.push_back(agent);
     }
     state_->wakeUp();
-    return ends[1];
+    return channel;
+}
+
+void AgentChannels::ended(uint32_t channel) {
+    std::lock_guard lock(state_->mutex);
+    auto const found = std::find_if(state_->agents.begin(), state_->agents.end(),
+                                    [&](Agent const& a) { return a.id == channel; });
+    if (found != state_->agents.end()) {
+        state_->drop(found);
+    }
 }
 
 void AgentChannels::setGrant(bool screen, bool input) {
@@ -329,8 +443,13 @@ void AgentChannels::setGrant(bool screen, bool input) {
     }
     state_->screen = screen;
     state_->inputGranted = input;
-    for (auto const& agent : state_->agents) {
-        state_->tellGrant(agent);
+    for (auto& agent : state_->agents) {
+        // Only the newest grant matters to one still owed an older one.
+        if (agent.blocked) {
+            agent.grantOwed = true;
+        } else {
+            state_->tellGrant(agent);
+        }
     }
 }
 
@@ -358,21 +477,22 @@ void AgentChannels::publish(FrameView const& frame) {
     }
     // The one copy: agents are never given a slot before it is the newest,
     // and only this writer makes one the newest, so no lock is needed here.
-    auto const& memory = state_->memory;
+    auto& memory = state_->memory;
     std::memcpy(memory.base + memory.offset(slot), frame.pixels, size);
 
     std::lock_guard lock(state_->mutex);
+    memory.slot[slot] = Slot{++state_->serial, frame.width,         frame.height, frame.stride,
+                             formatBGRx,       memory.offset(slot), received};
     auto* header = memory.header();
-    header->slot[slot] = Slot{++state_->serial, frame.width,         frame.height, frame.stride,
-                              formatBGRx,       memory.offset(slot), received};
+    header->slot[slot] = memory.slot[slot];
     header->latestSlot = slot;
     // Agents read this without asking; the field is 8-aligned in the page.
     auto* latestSerial = reinterpret_cast<uint64_t*>(memory.base + offsetof(Header, latestSerial));
     std::atomic_ref<uint64_t>(*latestSerial).store(state_->serial, std::memory_order_release);
     state_->latest = slot;
     for (auto& agent : state_->agents) {
-        if (agent.waiting) {
-            state_->tellFrame(agent);
+        if (agent.waiting && !agent.blocked) {
+            state_->catchUp(agent);
         }
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop/desktop_module.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -25,7 +27,7 @@ struct FrameView {
 };
 
 /// The agents' side of the module: the frame memory they map and one socket
-/// per agent child. Frames and grants may be handed in from any thread.
+/// per agent child. Frames, grants and ends may be handed in from any thread.
 class AgentChannels {
   public:
     explicit AgentChannels(InputSink& input);
@@ -33,8 +35,11 @@ class AgentChannels {
     AgentChannels(AgentChannels const&) = delete;
     AgentChannels& operator=(AgentChannels const&) = delete;
 
-    /// A new channel: the child's end, or -1.
-    int connect();
+    /// A new channel: the child's end (fd -1 when none could be made).
+    DesktopModule::Channel connect();
+    /// The agent given `channel` ended: the channel is closed even while a
+    /// process it left behind keeps the other end, and its slot is free.
+    void ended(uint32_t channel);
     /// What the agents are told; input is dropped while `input` is false.
     void setGrant(bool screen, bool input);
     /// Copies the frame once into the memory the agents read.

@@ -6,11 +6,13 @@
 /// bundle/python/orlavisto_desktop.py, which repeats these numbers; both sides
 /// are little-endian and packed (native layout on every machine we run on).
 ///
-/// Frames lie in one shared memory file: a header page, then a few slots of
-/// equal size. The agent asks for the newest frame over its socket and holds
-/// the slot it was given until it asks again; the module never writes a slot
-/// an agent holds, nor the newest one. The header's latest serial lets an
-/// agent see without asking that nothing new arrived.
+/// Frames lie in one shared memory file, sealed so that agents can only read
+/// it: a header page, then a few slots of equal size. The agent asks for the
+/// newest frame over its socket and holds the slot it was given until it
+/// asks again; the module never writes a slot an agent holds (a channel older
+/// than the newest is closed before its slot is taken), nor the newest one.
+/// The header's latest serial lets an agent see without asking that nothing
+/// new arrived.
 namespace ChannelWire {
 
 inline constexpr uint32_t magic = 0x5246564f; // "OVFR"

@@ -67,6 +67,12 @@ struct Grant {
         false; ///< RemoteDesktop 2 and later: control comes back with the screen
 };
 
+/// An agent child's channel: the child's end, and the name agentEnded() takes.
+struct Channel {
+    int32_t fd = -1; ///< -1 when none could be made
+    uint32_t id = 0;
+};
+
 struct Config {
     char const* busAddress; ///< the desktop's session bus
     char const* grantFile;  ///< the stored restore tokens, private to the user
@@ -86,12 +92,15 @@ struct Operations {
     void (*ask)();
     Grant (*grant)();
     /// A new channel for an agent child: the child's end, which the caller
-    /// passes on and closes; -1 when none can be made.
-    int (*agentChannel)();
+    /// passes on and closes.
+    Channel (*agentChannel)();
     /// At removal: takes back from the desktop's permission store what the
     /// grant file's tokens let it remember. Needs no start(); waits a few
     /// seconds at most. False when the store could not be reached.
     bool (*forget)(char const* busAddress, char const* grantFile);
+    /// The agent child given `channel` ended: its channel goes, whoever
+    /// still holds the other end (a descendant that escaped its group).
+    void (*agentEnded)(uint32_t channel);
 };
 
 inline constexpr char const* operationsName = "orlavisto_desktop_operations";

@@ -44,9 +44,15 @@ DesktopModule::Grant grant() {
     return running != nullptr ? running->grant() : DesktopModule::Grant{};
 }
 
-int agentChannel() {
+DesktopModule::Channel agentChannel() {
     auto* running = current();
-    return running != nullptr ? running->agentChannel() : -1;
+    return running != nullptr ? running->agentChannel() : DesktopModule::Channel{};
+}
+
+void agentEnded(uint32_t channel) {
+    if (auto* running = current()) {
+        running->agentEnded(channel);
+    }
 }
 
 bool forget(char const* busAddress, char const* grantFile) {
@@ -64,5 +70,5 @@ bool forget(char const* busAddress, char const* grantFile) {
 } // namespace
 
 extern "C" __attribute__((visibility("default")))
-DesktopModule::Operations const orlavisto_desktop_operations{OV_VERSION, start,        ask,
-                                                             grant,      agentChannel, forget};
+DesktopModule::Operations const orlavisto_desktop_operations{OV_VERSION,   start,  ask,       grant,
+                                                             agentChannel, forget, agentEnded};

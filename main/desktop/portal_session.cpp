@@ -696,8 +696,12 @@ DesktopModule::Grant PortalSession::grant() const {
     return state_->grant;
 }
 
-int PortalSession::agentChannel() {
+DesktopModule::Channel PortalSession::agentChannel() {
     return state_->channels->connect();
+}
+
+void PortalSession::agentEnded(uint32_t channel) {
+    state_->channels->ended(channel);
 }
 
 namespace {

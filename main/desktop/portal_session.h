@@ -34,8 +34,8 @@ class PortalSession final : public InputSink {
     /// Opens the desktop's question unless one is open.
     void ask();
     DesktopModule::Grant grant() const;
-    /// The child's end of a new agent channel, or -1.
-    int agentChannel();
+    DesktopModule::Channel agentChannel();
+    void agentEnded(uint32_t channel);
 
     void pointer(double x, double y) override;
     void button(int number, bool pressed) override;

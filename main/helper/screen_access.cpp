@@ -105,9 +105,15 @@ DesktopModule::Grant grant() {
     return none;
 }
 
-int agentChannel() {
+DesktopModule::Channel agentChannel() {
     auto const* module = operations.load();
-    return module != nullptr ? module->agentChannel() : -1;
+    return module != nullptr ? module->agentChannel() : DesktopModule::Channel{};
+}
+
+void agentEnded(uint32_t channel) {
+    if (auto const* module = operations.load(); module != nullptr && channel != 0) {
+        module->agentEnded(channel);
+    }
 }
 
 bool forget(std::string const& busAddress) {

@@ -28,8 +28,11 @@ void ask();
 
 DesktopModule::Grant grant();
 
-/// The child's end of a new agent channel, or -1.
-int agentChannel();
+/// A new agent channel; its fd is -1 when there is none.
+DesktopModule::Channel agentChannel();
+
+/// The agent child given `channel` ended.
+void agentEnded(uint32_t channel);
 
 /// At removal: takes back from the desktop's permission store what the
 /// grant file let it remember (the portal's restore tokens), before the file

@@ -214,8 +214,9 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     environment.erase("OV_DESKTOP_CHANNEL");
     // A module loaded in an earlier Wayland login stays loaded; an agent in
     // an X11 session reads the display itself.
-    int const channel =
-        waylandSession(session) && ScreenAccess::loaded() ? ScreenAccess::agentChannel() : -1;
+    auto const [channel, channelId] = waylandSession(session) && ScreenAccess::loaded()
+                                          ? ScreenAccess::agentChannel()
+                                          : DesktopModule::Channel{};
     if (channel >= 0) {
         environment["OV_DESKTOP_CHANNEL"] = "3";
     }
@@ -242,6 +243,7 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     pid_t const pid = started.pid;
     if (started.error != 0) {
         AgentLog::childEnded();
+        ScreenAccess::agentEnded(channelId);
         holdTermination(false);
         return W_EXITCODE(127, 0);
     }
@@ -256,6 +258,9 @@ int spawnAgent(Shared& shared, Shell::Environment const& session) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // A descendant that left the group would otherwise keep the channel and
+    // the frame it holds.
+    ScreenAccess::agentEnded(channelId);
     // Processes the agent started would outlive it and pile up over restarts.
     // The group keeps the dead leader's number while any member lives, so
     // this reaches only them.

@@ -1,7 +1,13 @@
+#include "desktop/channel_wire.h"
 #include "python_agent.h"
 #include "support/sandbox.h"
 
+#include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,7 +84,7 @@ TEST(AgentChannels, AScriptThatNeverAsksForFramesIsSentNoMemory) {
     RecordingSink sink;
     AgentChannels channels(sink);
     channels.setGrant(true, true);
-    int const silent = channels.connect();
+    int const silent = channels.connect().fd;
     ASSERT_GE(silent, 0);
     for (uint32_t const width : {64u, 640u, 1280u, 64u, 1920u}) {
         channels.publish(Picture(width, width / 2, 1).view());
@@ -188,6 +194,251 @@ TEST(AgentChannels, EachRestartedAgentGetsTheFramesAndDeadOnesHoldNothing) {
     channels.publish(Picture(16, 16, 42).view());
     EXPECT_EQ(7, one.ask("frame 2")["serial"]);
     EXPECT_EQ(7, two.ask("frame 2")["serial"]);
+}
+
+/// One message from the module, read by hand as an agent's side would.
+struct Told {
+    ChannelWire::Tell kind{};
+    std::vector<uint8_t> bytes;
+    int file = -1;
+};
+
+std::optional<Told> receive(int socket, int waitMs = 10000) {
+    pollfd ready{socket, POLLIN, 0};
+    if (::poll(&ready, 1, waitMs) <= 0) {
+        return std::nullopt;
+    }
+    Told told;
+    told.bytes.resize(256);
+    iovec part{told.bytes.data(), told.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    auto const got = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    told.bytes.resize(static_cast<size_t>(got));
+    told.kind = static_cast<ChannelWire::Tell>(told.bytes[0]);
+    if (auto* rights = CMSG_FIRSTHDR(&header); rights != nullptr) {
+        std::memcpy(&told.file, CMSG_DATA(rights), sizeof(int));
+    }
+    return told;
+}
+
+void askForFrame(int socket) {
+    auto const ask = ChannelWire::Ask::frame;
+    ASSERT_EQ(1, ::send(socket, &ask, 1, MSG_NOSIGNAL));
+}
+
+TEST(AgentChannels, AgentsCanNeitherWriteNorResizeTheFrameMemory) {
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    channels.setGrant(true, false);
+    PythonAgent agent(channels.connect());
+    Picture const picture(64, 32, 9);
+    channels.publish(picture.view());
+    EXPECT_EQ(picture.first(), agent.ask("frame 1")["first"]);
+
+    auto const attempts = agent.ask("tamper");
+    ASSERT_TRUE(attempts.is_object()) << attempts;
+    for (auto const& [attempt, result] : attempts.items()) {
+        EXPECT_EQ("refused", result) << attempt;
+    }
+    EXPECT_EQ(8u, attempts.size()) << attempts;
+    EXPECT_EQ(picture.first(), agent.ask("again"));
+    channels.publish(Picture(64, 32, 10).view());
+    auto const next = agent.ask("frame 1");
+    EXPECT_EQ(2, next["serial"]);
+    EXPECT_EQ(Picture(64, 32, 10).last(), next["last"]);
+}
+
+TEST(AgentChannels, WhatTheSharedHeaderSaysNeverChangesTheAnswers) {
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    PythonAgent agent(channels.connect());
+    Picture const picture(64, 32, 5);
+    channels.publish(picture.view());
+
+    // The module's own mapping is the only writable one; the header in it
+    // is what an agent (or a fault) could have scribbled over.
+    uint8_t* header = nullptr;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("memfd:orlavisto-frames") != std::string::npos &&
+            line.find(" rw-s ") != std::string::npos) {
+            header = reinterpret_cast<uint8_t*>(std::stoull(line, nullptr, 16));
+        }
+    }
+    ASSERT_NE(nullptr, header);
+    auto* shared = reinterpret_cast<ChannelWire::Header*>(header);
+    shared->latestSlot = 3;
+    for (auto& slot : shared->slot) {
+        slot = ChannelWire::Slot{77, 4096, 4096, 1, 0, uint64_t(1) << 40, 0};
+    }
+
+    auto const frame = agent.ask("frame 1");
+    EXPECT_EQ(1, frame["serial"]) << frame;
+    EXPECT_EQ(64, frame["width"]);
+    EXPECT_EQ(32, frame["height"]);
+    EXPECT_EQ(picture.stride, frame["stride"]);
+    EXPECT_EQ(picture.first(), frame["first"]);
+    EXPECT_EQ(picture.last(), frame["last"]);
+}
+
+TEST(AgentChannels, WhatDidNotGoOutIsSentOnceThereIsRoom) {
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    channels.setGrant(true, false);
+    Picture const picture(64, 32, 3);
+    channels.publish(picture.view());
+    int const full = channels.connect().fd;
+    ASSERT_GE(full, 0);
+    // Grant changes the agent does not read, far more than its socket holds.
+    constexpr int changes = 4096;
+    for (int change = 0; change < changes; ++change) {
+        channels.setGrant(true, change % 2 == 0);
+    }
+    channels.setGrant(true, true);
+    askForFrame(full);
+    // Another agent's answer: the channels' thread read the first one's
+    // request, sent earlier, in the same round or before.
+    int const other = channels.connect().fd;
+    askForFrame(other);
+    std::optional<Told> told;
+    while ((told = receive(other)) && told->kind != ChannelWire::Tell::frame) {
+        if (told->file >= 0) {
+            ::close(told->file);
+        }
+    }
+    ASSERT_TRUE(told.has_value()) << "the other agent got its frame";
+
+    // Reading makes room: the newest grant, the memory file and the frame
+    // follow what was queued.
+    int grants = 0;
+    std::optional<ChannelWire::GrantMessage> lastGrant;
+    std::optional<ChannelWire::MemoryMessage> memory;
+    int file = -1;
+    std::optional<ChannelWire::FrameMessage> frame;
+    while (!frame && (told = receive(full))) {
+        switch (told->kind) {
+        case ChannelWire::Tell::grant:
+            ++grants;
+            lastGrant.emplace();
+            std::memcpy(&*lastGrant, told->bytes.data(), sizeof(*lastGrant));
+            break;
+        case ChannelWire::Tell::memory:
+            memory.emplace();
+            std::memcpy(&*memory, told->bytes.data(), sizeof(*memory));
+            file = told->file;
+            break;
+        case ChannelWire::Tell::frame:
+            frame.emplace();
+            std::memcpy(&*frame, told->bytes.data(), sizeof(*frame));
+            break;
+        }
+    }
+    EXPECT_LT(grants, changes) << "the socket was full when the request came";
+    ASSERT_TRUE(lastGrant.has_value());
+    EXPECT_EQ(1, lastGrant->screen);
+    EXPECT_EQ(1, lastGrant->input) << "the newest grant came";
+    ASSERT_TRUE(memory.has_value()) << "the memory file came again";
+    ASSERT_GE(file, 0);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(memory->generation, frame->generation);
+    EXPECT_EQ(1u, frame->frame.serial);
+    auto* pixels =
+        static_cast<uint8_t*>(::mmap(nullptr, memory->size, PROT_READ, MAP_SHARED, file, 0));
+    ASSERT_NE(MAP_FAILED, pixels);
+    EXPECT_EQ(picture.first(), nlohmann::json(std::vector<int>(pixels + frame->frame.offset,
+                                                               pixels + frame->frame.offset + 4)));
+    ::munmap(pixels, memory->size);
+    ::close(file);
+    ::close(full);
+    ::close(other);
+}
+
+TEST(AgentChannels, ProgramsTheAgentRunsNeverTakeTheirDescriptor3ForTheChannel) {
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    channels.setGrant(true, true);
+    PythonAgent agent(channels.connect());
+    channels.publish(Picture(8, 8, 1).view());
+    EXPECT_TRUE(agent.ask("environment").is_null()) << "the module took the name out";
+    // Descriptor 3 of the program is a socket of another kind: inherited
+    // from the agent's environment, or named there by the program's starter.
+    struct Case {
+        char const* environment;
+        nlohmann::json named;
+    };
+    for (auto const& [environment, named] : {Case{"inherited", nullptr}, Case{"named", "3"}}) {
+        auto const seen = agent.ask(std::string("program ") + environment);
+        ASSERT_TRUE(seen.is_object()) << seen;
+        EXPECT_EQ(named, seen["named"]) << environment;
+        EXPECT_EQ(false, seen["available"]) << environment;
+        EXPECT_EQ(false, seen["frame"]) << environment;
+        EXPECT_EQ(true, seen["fd 3 open"]) << environment;
+        EXPECT_EQ(0, seen["received"]) << environment << ": nothing was sent on it";
+    }
+    // The agent's own channel is untouched.
+    EXPECT_EQ(1, agent.ask("frame 1")["serial"]);
+}
+
+/// An agent child that left a process behind with its channel, as the
+/// supervisor runs them one after the other.
+struct EscapedRun {
+    pid_t leftBehind = 0;
+    std::string report;
+};
+
+TEST(AgentChannels, ProcessesDeadAgentsLeftBehindNeverStopTheNextAgentsFrames) {
+    // With the supervisor's word that each agent ended, and without it.
+    for (bool const supervisorTells : {true, false}) {
+        SCOPED_TRACE(supervisorTells ? "told" : "not told");
+        Support::Sandbox sandbox;
+        RecordingSink sink;
+        AgentChannels channels(sink);
+        channels.setGrant(true, true);
+        uint8_t mark = 0;
+        std::vector<EscapedRun> runs;
+        for (int run = 0; run < 3; ++run) {
+            channels.publish(Picture(64, 32, ++mark).view());
+            auto const channel = channels.connect();
+            std::optional<PythonAgent> agent(std::in_place, channel);
+            EXPECT_EQ(mark, agent->ask("frame 2")["serial"]);
+            EscapedRun escaped{0, sandbox / ("left-behind-" + std::to_string(run))};
+            escaped.leftBehind = agent->ask("escape " + escaped.report).get<pid_t>();
+            runs.push_back(escaped);
+            agent.reset(); // killed and reaped: the supervisor's child ended
+            if (supervisorTells) {
+                channels.ended(channel.id);
+            }
+        }
+
+        // The screen changes; the next agent sees every change.
+        PythonAgent next(channels.connect());
+        for (int change = 0; change < 5; ++change) {
+            Picture const picture(64, 32, ++mark);
+            channels.publish(picture.view());
+            auto const frame = next.ask("frame 2");
+            EXPECT_EQ(mark, frame["serial"]) << change;
+            EXPECT_EQ(picture.first(), frame["first"]) << change;
+        }
+        for (auto const& run : runs) {
+            if (supervisorTells) {
+                // The one left behind finds its channel closed.
+                EXPECT_TRUE(Support::waitFor([&] {
+                    std::ifstream report(run.report);
+                    std::string word;
+                    return report >> word && word == "closed";
+                }));
+            }
+            ::kill(run.leftBehind, SIGKILL);
+        }
+    }
 }
 
 } // namespace

@@ -46,6 +46,7 @@ class RecordingSink final : public InputSink {
 /// as the supervisor hands it over, driven through its standard input.
 class PythonAgent {
   public:
+    explicit PythonAgent(DesktopModule::Channel channel) : PythonAgent(channel.fd) {}
     explicit PythonAgent(int channel) {
         int in[2];
         int out[2];

@@ -169,6 +169,16 @@ TEST_F(Helper, TheAgentsPointerClickAndKeysReachAWindow) {
     EXPECT_NE(std::string::npos, window().find(" b\n")) << window();
 }
 
+TEST_F(Helper, AProcessAnEndedAgentLeftBehindLosesTheChannel) {
+    startJob(std::string(OV_FIXTURES) + "/escaping_agent.py");
+    allowEverything();
+    // The first run ends, leaving a process outside its group that ignores
+    // SIGTERM; the supervisor closes the channel that process still holds.
+    EXPECT_TRUE(logSays("left behind: channel closed", 30s)) << log();
+    EXPECT_TRUE(Support::waitFor([&] { return count(log(), "desktop frame 1280x720") == 2; }, 60s))
+        << log();
+}
+
 TEST_F(Helper, ARestartAsksNothingAndANewLoginAsksForControlOnce) {
     startJob(standinAgent());
     allowEverything();
