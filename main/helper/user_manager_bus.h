@@ -8,7 +8,9 @@
 /// The systemd user manager's environment block, asked over D-Bus on a
 /// connection kept from one call to the next, so that a watcher asking every
 /// few seconds starts no process. The bus client is libsystemd's sd-bus,
-/// loaded on first use; the executable links none of it.
+/// loaded on first use; the executable links none of it. The manager sends
+/// no signal when its environment changes (the property is marked
+/// EmitsChangedSignal=false, systemd 252), so it is read afresh each time.
 namespace UserManagerBus {
 
 inline constexpr char const* Library = "libsystemd.so.0";
