@@ -138,6 +138,11 @@ std::optional<std::string> unescaped(std::string_view text) {
     return out;
 }
 
+bool wanted(std::string_view name) {
+    return std::any_of(GraphicalSession::variables.begin(), GraphicalSession::variables.end(),
+                       [&](char const* variable) { return name == variable; });
+}
+
 } // namespace
 
 std::optional<std::string> value(std::string_view printed) {
@@ -167,14 +172,22 @@ Shell::Environment sessionVariables(std::string_view listing) {
             continue;
         }
         auto const name = line.substr(0, equals);
-        bool const wanted =
-            std::any_of(GraphicalSession::variables.begin(), GraphicalSession::variables.end(),
-                        [&](char const* variable) { return name == variable; });
-        if (!wanted) {
+        if (!wanted(name)) {
             continue;
         }
         if (auto decoded = value(line.substr(equals + 1))) {
             found[std::string(name)] = std::move(*decoded);
+        }
+    }
+    return found;
+}
+
+Shell::Environment sessionVariables(std::vector<std::string> const& entries) {
+    Shell::Environment found;
+    for (std::string_view const entry : entries) {
+        auto const equals = entry.find('=');
+        if (equals != std::string_view::npos && wanted(entry.substr(0, equals))) {
+            found[std::string(entry.substr(0, equals))] = entry.substr(equals + 1);
         }
     }
     return found;

@@ -3,8 +3,12 @@
 namespace UserSession {
 
 // launchd runs the job inside the user's graphical session from the start.
-std::optional<Shell::Environment> variables() {
+std::optional<Shell::Environment> variablesFrom(Sources const&) {
     return std::nullopt;
+}
+
+std::optional<Shell::Environment> variables() {
+    return variablesFrom({});
 }
 
 } // namespace UserSession

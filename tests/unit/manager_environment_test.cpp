@@ -55,4 +55,16 @@ TEST(ManagerEnvironment, OnlyTheSessionsVariablesThatCanBeReadAreTaken) {
               ManagerEnvironment::sessionVariables(listing));
 }
 
+// The bus gives the block as it is: nothing to decode, and a value may hold
+// anything but a NUL.
+TEST(ManagerEnvironment, EntriesFromTheBusAreTakenAsTheyAre) {
+    std::vector<std::string> const entries{
+        "HOME=/home/zo\xC3\xAB", "DISPLAY=:1",  "XAUTHORITY=$'/a b'\n\"q\"=it's",
+        "WAYLAND_DISPLAY=",      "DISPLAYS=:2", "XDG_SESSION_TYPE"};
+    EXPECT_EQ((Shell::Environment{{"DISPLAY", ":1"},
+                                  {"XAUTHORITY", "$'/a b'\n\"q\"=it's"},
+                                  {"WAYLAND_DISPLAY", ""}}),
+              ManagerEnvironment::sessionVariables(entries));
+}
+
 } // namespace
