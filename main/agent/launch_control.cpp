@@ -107,8 +107,13 @@ bool renewJob() {
     auto const installed = service().installedArguments();
     auto const current = job();
     if (!installed || installed->empty() ||
-        installed->front() != current.programArguments.front() ||
-        *installed == current.programArguments || !helperInPlace()) {
+        installed->front() != current.programArguments.front() || !helperInPlace()) {
+        return false;
+    }
+    // An update in place keeps the arguments, but an earlier version's unit
+    // may still have the manager open the log at its path, where a FIFO
+    // holds the job's start for ever.
+    if (service().jobIsCurrent(current)) {
         return false;
     }
     return service().writeJob(current) && restartHeld();

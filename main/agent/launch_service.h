@@ -40,6 +40,11 @@ class LaunchService {
     virtual bool writeJob(JobDefinition const& job) = 0; ///< the job file, atomically
     /// The installed job's program arguments; absent without a readable job.
     virtual std::optional<std::vector<std::string>> installedArguments() = 0;
+    /// Whether the installed job file is the one writeJob(job) would write
+    /// now; a job of an earlier version may differ in more than its arguments.
+    virtual bool jobIsCurrent(JobDefinition const& job) {
+        return installedArguments() == job.programArguments;
+    }
     /// Deletes the job file, so that the job no longer starts at login;
     /// true when the service manager took note of that too.
     virtual bool removeJob() = 0;

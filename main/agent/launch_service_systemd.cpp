@@ -257,6 +257,11 @@ std::optional<std::vector<std::string>> SystemdService::installedArguments() {
     return std::nullopt;
 }
 
+bool SystemdService::jobIsCurrent(JobDefinition const& job) {
+    constexpr size_t UnitLimit = 1 << 20;
+    return Files::read(Paths::unit(), UnitLimit) == unitText(job);
+}
+
 bool SystemdService::removeJob() {
     // Left enabled, the job would start again at the next login: a file it
     // could not take off that list stays, and so does everything else.

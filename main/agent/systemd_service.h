@@ -16,6 +16,7 @@ class SystemdService : public LaunchService {
     void resetPermissions() override;
     bool writeJob(JobDefinition const& job) override;
     std::optional<std::vector<std::string>> installedArguments() override;
+    bool jobIsCurrent(JobDefinition const& job) override;
     bool removeJob() override;
     std::string jobFile() const override;
 

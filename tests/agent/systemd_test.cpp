@@ -214,6 +214,25 @@ TEST_F(Systemd, AJobAnEarlierVersionWroteWithTheRelayIsWrittenAnewAndRestarted) 
     Agent::uninstall();
 }
 
+TEST_F(Systemd, AJobAnEarlierVersionHadTheManagerLogIsWrittenAnew) {
+    ASSERT_TRUE(Agent::install("r"));
+    ASSERT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
+    // The same arguments, but the manager opens the log, as units of the
+    // versions before the helper opened its own did.
+    auto unit = Files::read(Paths::unit()).value_or("");
+    auto const service = unit.find("[Service]\n");
+    ASSERT_NE(std::string::npos, service);
+    unit.insert(service + 10, "StandardOutput=append:%t/orlavisto-agent.log\n"
+                              "StandardError=append:%t/orlavisto-agent.log\n");
+    ASSERT_EQ(0, Files::replace(Paths::unit(), unit, 0600));
+
+    EXPECT_TRUE(Agent::renewJob());
+    EXPECT_EQ(std::string::npos, Files::read(Paths::unit()).value_or("append:").find("append:"));
+    EXPECT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
+    EXPECT_FALSE(Agent::renewJob()); // now today's job
+    Agent::uninstall();
+}
+
 TEST_F(Systemd, WhereOnlyTheSessionBusLeadsToTheManagerItIsAskedThere) {
     ASSERT_TRUE(Agent::install("r"));
     ASSERT_TRUE(Support::waitFor([] { return Agent::pid().has_value(); }));
