@@ -24,6 +24,7 @@ Snapshot gather() {
     snapshot.pid = job.pid;
     snapshot.serviceAnswers = job.answered;
     snapshot.permissions = Permissions::reported(snapshot.pid);
+    snapshot.reported = Permissions::hasFreshReport(snapshot.pid);
     snapshot.connected = snapshot.pid && Agent::relayUp(snapshot.pid);
     snapshot.xorgOffered = snapshot.permissions.portal && GraphicalSession::xorgOffered();
     return snapshot;
@@ -52,7 +53,8 @@ void moveToApplicationsIfNeeded(bool anotherOpen, std::function<void()> const& m
     if (anotherOpen) {
         auto const bundle = Paths::appBundle();
         for (auto const& target : Relocator::targets()) {
-            if (Relocator::version(target) && !Relocator::newer(bundle, target)) {
+            if (Relocator::version(target) && !Relocator::newer(bundle, target) &&
+                !Relocator::mends(bundle, target)) {
                 return;
             }
         }

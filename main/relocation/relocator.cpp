@@ -150,6 +150,16 @@ bool newer(std::string const& bundle, std::string const& installed) {
     return *ours > *theirs;
 }
 
+bool mends(std::string const& bundle, std::string const& installed) {
+    if (newer(installed, bundle) || newer(bundle, installed)) {
+        return false;
+    }
+    auto const theirs = contents(installed);
+    auto const ours = contents(bundle);
+    return std::any_of(ours.begin(), ours.end(),
+                       [&](auto const& entry) { return !theirs.contains(entry.first); });
+}
+
 std::optional<std::string> installedCopy() {
     for (auto const& target : targets()) {
         if (::access((target + HelperInBundle).c_str(), X_OK) == 0) {
@@ -272,7 +282,8 @@ void moveToApplicationsIfNeeded(std::function<void()> const& makeWay) {
     FileLock const turn(Paths::moveLock());
     for (auto const& target : targets()) {
         std::error_code ignored;
-        if (fs::exists(fs::symlink_status(target, ignored)) && !newer(bundle, target)) {
+        if (fs::exists(fs::symlink_status(target, ignored)) && !newer(bundle, target) &&
+            !mends(bundle, target)) {
             start(target, {});
             std::_Exit(0);
         }

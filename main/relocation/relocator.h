@@ -45,6 +45,11 @@ std::optional<std::vector<unsigned long>> version(std::string const& bundle);
 /// own version cannot be read is newer than nothing.
 bool newer(std::string const& bundle, std::string const& installed);
 
+/// Whether `bundle` should replace the copy at `installed` all the same:
+/// that copy is of the same version but lost files the bundle has, as a
+/// damaged copy's message asks the user to download it again.
+bool mends(std::string const& bundle, std::string const& installed);
+
 /// The target that holds a copy whose helper can run, in the targets' order.
 std::optional<std::string> installedCopy();
 

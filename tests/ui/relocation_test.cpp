@@ -230,6 +230,23 @@ TEST_F(Relocation, TheSameOrAnOlderVersionOpensTheCopyInPlace) {
     }
 }
 
+// A copy that lost a file says "download OrlaVisto again": the download of
+// the same version then mends it instead of opening it as it is.
+TEST_F(Relocation, TheSameVersionMendsACopyInPlaceThatLostFiles) {
+    ASSERT_TRUE(server.ready());
+    Support::BundleCopy const installed(sandbox);
+    fs::create_directories(applications);
+    fs::rename(installed.app, target);
+    auto const module = target + "/Contents/Frameworks/libOrlaVistoNetwork.so";
+    ASSERT_TRUE(fs::remove(module));
+
+    EXPECT_EQ(0, Shell::run(downloaded + "/Contents/MacOS/OrlaVisto", {}, env).status);
+    EXPECT_TRUE(fs::exists(module));
+    auto const started = startedCopy();
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(target + "/Contents/MacOS/OrlaVisto", started->front());
+}
+
 TEST_F(Relocation, TwoVersionsOpenedAtOnceEndWithTheNewerInPlace) {
     ASSERT_TRUE(server.ready());
     auto const newer = sandbox / "home/Other downloads/OrlaVisto.app";
