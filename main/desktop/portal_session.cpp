@@ -69,6 +69,10 @@ struct PortalSession::State {
     static constexpr guint FirstRetryMs = 2000;
     static constexpr guint LastRetryMs = 60000;
     guint retryMs = FirstRetryMs;
+    /// Restores in a row that broke off: a backend that crashes on each, or
+    /// shows its question each time, is left alone until the user asks.
+    static constexpr int MostBrokenRestores = 3;
+    int brokenRestores = 0;
     /// A healthy bus answers in milliseconds.
     static constexpr guint ConnectDeadlineMs = 5000;
     guint connectRetryMs = FirstRetryMs;
@@ -510,9 +514,12 @@ struct PortalSession::State {
         auto const outcome = openPlanned(GrantPolicy::Occasion::restore);
         // Granted without a stream: PipeWire is not there yet. A question
         // that broke off, or a desktop that is not there yet: again later.
+        brokenRestores = outcome == Outcome::interrupted ? brokenRestores + 1 : 0;
         bool const again =
-            !grantNow().screen && (outcome == Outcome::gone || outcome == Outcome::failed ||
-                                   outcome == Outcome::interrupted || outcome == Outcome::granted);
+            !grantNow().screen &&
+            (outcome == Outcome::gone || outcome == Outcome::failed ||
+             outcome == Outcome::granted ||
+             (outcome == Outcome::interrupted && brokenRestores < MostBrokenRestores));
         if (again) {
             retryLater();
         } else {
