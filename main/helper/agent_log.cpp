@@ -421,7 +421,7 @@ void pump(int wake, Log& log) {
 bool takeOver(std::string const& path, std::function<void()> relayChanged) {
     struct stat ours {};
     struct stat named {};
-    bool const managed = ::fstat(STDOUT_FILENO, &ours) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    bool const managed = ::fstat(STDOUT_FILENO, &ours) == 0 && ::lstat(path.c_str(), &named) == 0 &&
                          S_ISREG(ours.st_mode) && sameFile(ours, named);
     auto& f = following();
     if (::pipe2(f.wake, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -44,7 +44,10 @@ void useLog(std::string const& path) {
     ::fchmod(fd, 0600);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    // With standard output closed the log took its number: it stays open.
+    if (fd > STDERR_FILENO) {
+        ::close(fd);
+    }
 }
 
 } // namespace JobOutput

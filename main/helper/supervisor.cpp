@@ -448,8 +448,10 @@ void run() {
     // really holds it off.
     holdTermination(true);
     // The agent's words arrive on the log's own thread; readers learn of a
-    // relay that came up or went down at once, not at the next probe.
-    AgentLog::takeOver(Paths::log(), [] { republish(shared); });
+    // relay that came up or went down at once, not at the next probe. The
+    // watcher writes that report: the log's thread must go on draining the
+    // agent's output even while a slow home folder holds a write.
+    AgentLog::takeOver(Paths::log(), wake);
     std::thread([world] {
         Watch last;
         for (;;) {

@@ -271,7 +271,8 @@ TEST_F(Supervisor, AnAgentThatSaidRelayUpStaysUpHoweverMuchItWritesAfter) {
     // The word has left the log's last 64 KiB...
     ASSERT_TRUE(Support::waitFor([&] { return !Agent::relayUpIn(agent.log); }));
     // ...yet the report, and what the setup makes of it, still say up.
-    EXPECT_EQ(RelayReport::up, relayOf(*job)) << statusFile().dump();
+    EXPECT_TRUE(Support::waitFor([&] { return relayOf(*job) == RelayReport::up; }))
+        << statusFile().dump();
     EXPECT_TRUE(Agent::relayUpBy(relayOf(*job), agent.log));
     EXPECT_EQ(starts()[0]["pid"], statusFile()["agent"]);
     job->signal(SIGTERM);
