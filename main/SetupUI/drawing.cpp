@@ -175,6 +175,11 @@ Drawing drawingFor(SetupState const& state, Snapshot const& snapshot, bool insta
         drawing.input = row(StepStatus::waiting, Texts::inputWhileRunning());
         drawing.summary = starting ? Texts::startingHelper() : Texts::stopped();
         drawing.startShown = !starting;
+    } else if (!snapshot.reported) {
+        // Only its report tells what the helper is allowed; none is no "needs you".
+        drawing.screen = row(StepStatus::waiting, Texts::screenWhileRunning());
+        drawing.input = row(StepStatus::waiting, Texts::inputWhileRunning());
+        drawing.summary = Texts::notReported();
     } else {
         auto const& granted = snapshot.permissions;
         if (auto const& portal = granted.portal) {

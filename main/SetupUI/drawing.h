@@ -50,6 +50,9 @@ struct Snapshot {
     /// False when the service manager did not answer: then `pid` says
     /// nothing, and whether the helper runs is unknown.
     bool serviceAnswers = true;
+    /// False when the running helper left no fresh report: then
+    /// `permissions` and `connected` say nothing of the present.
+    bool reported = true;
     bool operator==(Snapshot const&) const = default;
 };
 

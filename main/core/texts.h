@@ -189,6 +189,9 @@ inline constexpr Text portalServiceStopped = "The desktop's screen sharing servi
 
 // Summary under the rows.
 inline constexpr Text startingHelper = "Starting OrlaVisto…";
+/// The helper runs, but no report of it younger than 150 seconds tells its
+/// permissions and connection.
+inline constexpr Text notReported = "OrlaVisto is running but has not reported its state yet.";
 // TRANSLATORS: "Start OrlaVisto" names the button below.
 inline constexpr Text stopped = "OrlaVisto is stopped. Choose Start OrlaVisto to run it again.";
 /// The service manager that runs the helper gave no answer: whether the

@@ -164,11 +164,11 @@ TEST_F(CommandsWithAManager, LinkStatusAndRemove) {
     french["LANGUAGE"] = "fr";
     auto const inFrench = Shell::run(outer, {"--status"}, french).output;
     EXPECT_NE(std::string::npos,
-              inFrench.find("installé : oui\nassocié : oui\nen marche : oui, PID "))
+              inFrench.find("installé\u00a0: oui\nassocié\u00a0: oui\nen marche\u00a0: oui, PID "))
         << inFrench;
     EXPECT_NE(
         std::string::npos,
-        inFrench.find("[terminé] Associer votre compte OrlaVisto : Cet ordinateur est associé "
+        inFrench.find("[terminé] Associer votre compte OrlaVisto\u00a0: Cet ordinateur est associé "
                       "à votre compte.\n"))
         << inFrench;
     // Without a locale, and for a language without a translation: English.

@@ -182,6 +182,8 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
     };
     SetupState started;
     started.lastStart = 100;
+    Snapshot unreported = linkedSnapshot(9);
+    unreported.reported = false;
     SetupState installing;
     installing.installing = true;
     installing.installProgress = "Unpacking…";
@@ -310,6 +312,12 @@ TEST(DrawingRule, RowsAndSummaryFollowTheFlagsAndTheSnapshot) {
          0,
          {installed, linked, advice(Texts::screenNeeded()), allowed, false, Texts::screenMissing(),
           false, false}},
+        {"running, but no fresh report: nothing granted or missing is known",
+         {},
+         unreported,
+         true,
+         0,
+         {installed, linked, screenLater, inputLater, false, Texts::notReported(), false, false}},
         {"running, connecting",
          {},
          linkedSnapshot(9, {true, true, std::nullopt}, false),
