@@ -2,6 +2,8 @@
 #include "python_agent.h"
 #include "support/sandbox.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using Support::PythonAgent;
@@ -134,8 +137,10 @@ TEST(AgentChannels, InputReachesTheSinkOnlyWhileGranted) {
     channels.setGrant(true, false);
     PythonAgent agent(channels.connect());
     channels.publish(Picture(8, 8, 1).view());
-    EXPECT_EQ("sent", agent.ask("pointer 10 20"));
-    EXPECT_EQ("sent", agent.ask("key 0x61 1"));
+    // Only the screen: input is refused, and the agent is told so.
+    EXPECT_EQ(false, agent.ask("controls"));
+    EXPECT_EQ(false, agent.ask("pointer 10 20"));
+    EXPECT_EQ(false, agent.ask("key 0x61 1"));
     // The channel is in order: once the frame's answer is in, the input sent
     // before it was handled.
     EXPECT_EQ(1, agent.ask("frame 1")["serial"]);
@@ -152,8 +157,9 @@ TEST(AgentChannels, InputReachesTheSinkOnlyWhileGranted) {
         {"key 0xff0d 1", "key 65293 down"},     {"key 97 0", "key 97 up"},
     };
     std::vector<std::string> expected;
+    EXPECT_EQ(true, agent.ask("controls"));
     for (auto const& c : cases) {
-        EXPECT_EQ("sent", agent.ask(c.command));
+        EXPECT_EQ(true, agent.ask(c.command));
         expected.push_back(c.call);
     }
     channels.publish(Picture(8, 8, 2).view());
@@ -162,7 +168,8 @@ TEST(AgentChannels, InputReachesTheSinkOnlyWhileGranted) {
 
     channels.setGrant(true, false);
     EXPECT_EQ(true, agent.ask("available")); // the screen stays granted
-    EXPECT_EQ("sent", agent.ask("pointer 1 1"));
+    EXPECT_EQ(false, agent.ask("controls"));
+    EXPECT_EQ(false, agent.ask("pointer 1 1"));
     channels.publish(Picture(8, 8, 3).view());
     EXPECT_EQ(3, agent.ask("frame 1")["serial"]);
     EXPECT_EQ(expected, sink.calls());
@@ -183,7 +190,7 @@ TEST(AgentChannels, EachRestartedAgentGetsTheFramesAndDeadOnesHoldNothing) {
         EXPECT_EQ(run, frame["serial"]) << int(run);
         EXPECT_EQ(picture.width, frame["width"]);
         EXPECT_EQ(picture.first(), frame["first"]);
-        EXPECT_EQ("sent", agent.ask("pointer " + std::to_string(run) + " 0"));
+        EXPECT_EQ(true, agent.ask("pointer " + std::to_string(run) + " 0"));
     }
     EXPECT_TRUE(Support::waitFor([&] { return sink.calls().size() == 6; }));
     EXPECT_EQ("pointer 6 0", sink.calls().back());
@@ -441,6 +448,34 @@ TEST(AgentChannels, ProcessesDeadAgentsLeftBehindNeverStopTheNextAgentsFrames) {
     }
 }
 
+TEST(AgentChannels, OneAgentTakesFramesInOneThreadWhileAnotherSendsInput) {
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    channels.setGrant(true, true);
+    PythonAgent agent(channels.connect());
+    std::atomic<bool> done{false};
+    // A screen that changes 50 times a second.
+    std::thread screen([&] {
+        for (uint8_t n = 1; !done; ++n) {
+            channels.publish(Picture(64, 32, n).view());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    agent.send("threads 3");
+    auto const seen = agent.answer();
+    done = true;
+    screen.join();
+    EXPECT_EQ(nlohmann::json::array(), seen["errors"]);
+    // Frames kept coming through the whole run, while the other thread's
+    // input and questions went on.
+    EXPECT_GT(seen["serials"].get<int>(), 50) << seen.dump();
+    EXPECT_GT(seen["accepted"].get<int>(), 100) << seen.dump();
+    EXPECT_EQ(0, seen["refused"]) << seen.dump();
+    EXPECT_GT(seen["available"].get<int>(), 30) << seen.dump();
+    EXPECT_TRUE(
+        Support::waitFor([&] { return sink.calls().size() >= seen["accepted"].get<size_t>(); }));
+}
+
 } // namespace
 
 namespace {
@@ -456,7 +491,8 @@ TEST(AgentChannels, WhenTheHelperGoesAwayTheAgentSeesNothingMoreAndKeepsRunning)
     channels.reset();
     EXPECT_EQ(false, agent.ask("available"));
     EXPECT_TRUE(agent.ask("frame 0.1").is_null());
-    EXPECT_EQ("sent", agent.ask("pointer 1 1"));
+    EXPECT_EQ(false, agent.ask("controls"));
+    EXPECT_EQ(false, agent.ask("pointer 1 1"));
 }
 
 } // namespace
