@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
@@ -166,13 +169,136 @@ TEST(AgentChannels, InputReachesTheSinkOnlyWhileGranted) {
     EXPECT_EQ(2, agent.ask("frame 1")["serial"]);
     EXPECT_EQ(expected, sink.calls());
 
+    // The end of control releases what the agent still held down, newest
+    // first, and nothing more goes through.
     channels.setGrant(true, false);
+    expected.push_back("key 65293 up");
+    expected.push_back("button 1 up");
     EXPECT_EQ(true, agent.ask("available")); // the screen stays granted
     EXPECT_EQ(false, agent.ask("controls"));
     EXPECT_EQ(false, agent.ask("pointer 1 1"));
+    EXPECT_EQ(false, agent.ask("key 0xff0d 0"));
     channels.publish(Picture(8, 8, 3).view());
     EXPECT_EQ(3, agent.ask("frame 1")["serial"]);
     EXPECT_EQ(expected, sink.calls());
+}
+
+TEST(AgentChannels, WhatAnAgentHeldDownIsReleasedWhenItsChannelCloses) {
+    for (bool const killed : {true, false}) {
+        RecordingSink sink;
+        AgentChannels channels(sink);
+        channels.setGrant(true, true);
+        {
+            auto const channel = channels.connect();
+            PythonAgent agent(channel);
+            EXPECT_EQ(true, agent.ask("key 0x61 1"));
+            EXPECT_EQ(true, agent.ask("key 0x62 1"));
+            EXPECT_EQ(true, agent.ask("key 0x62 0"));
+            EXPECT_EQ(true, agent.ask("button 1 1"));
+            EXPECT_TRUE(Support::waitFor([&] { return sink.calls().size() == 4; }));
+            if (!killed) {
+                // The supervisor saw it end while a process it left keeps
+                // the channel open.
+                channels.ended(channel.id);
+            }
+        } // killed here
+        EXPECT_TRUE(Support::waitFor([&] { return sink.calls().size() == 6; })) << killed;
+        EXPECT_EQ((std::vector<std::string>{"key 97 down", "key 98 down", "key 98 up",
+                                            "button 1 down", "key 97 up", "button 1 up"}),
+                  sink.calls())
+            << killed;
+    }
+}
+
+/// A desktop that takes input slower than the agent sends it: room for a few
+/// calls at a time, handed on one by one.
+class SlowSink final : public InputSink {
+  public:
+    static constexpr size_t Room = 32;
+    ~SlowSink() override { stop(); }
+    void start(AgentChannels& channels) {
+        thread_ = std::thread([this, &channels] {
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+                if (waiting_.empty()) {
+                    changed_.wait(lock);
+                    continue;
+                }
+                recorded_.push_back(waiting_.front());
+                waiting_.pop_front();
+                if (full_ && waiting_.size() < Room) {
+                    full_ = false;
+                    channels.inputRoom();
+                }
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                lock.lock();
+            }
+        });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    void pointer(double, double) override {}
+    void button(int, bool) override {}
+    void scroll(double, double) override {}
+    void key(uint32_t keysym, bool pressed) override {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(std::to_string(keysym) + (pressed ? " down" : " up"));
+        most_ = std::max(most_, waiting_.size());
+        changed_.notify_all();
+    }
+    bool hasRoom() override {
+        std::lock_guard lock(mutex_);
+        full_ = waiting_.size() >= Room;
+        return !full_;
+    }
+    std::vector<std::string> recorded() {
+        std::lock_guard lock(mutex_);
+        return recorded_;
+    }
+    size_t most() {
+        std::lock_guard lock(mutex_);
+        return most_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> waiting_;
+    std::vector<std::string> recorded_;
+    size_t most_ = 0;
+    bool full_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+TEST(AgentChannels, ASlowDesktopMakesTheAgentWaitAndLosesNoKey) {
+    SlowSink sink;
+    AgentChannels channels(sink);
+    sink.start(channels);
+    channels.setGrant(true, true);
+    PythonAgent agent(channels.connect());
+    size_t const letters = 3000;
+    EXPECT_EQ(2 * letters, agent.ask("type " + std::to_string(letters)));
+    EXPECT_TRUE(Support::waitFor([&] { return sink.recorded().size() == 2 * letters; }));
+    auto const recorded = sink.recorded();
+    ASSERT_EQ(2 * letters, recorded.size());
+    for (size_t n = 0; n < letters; ++n) {
+        auto const keysym = std::to_string(0x61 + n % 26);
+        ASSERT_EQ(keysym + " down", recorded[2 * n]) << n;
+        ASSERT_EQ(keysym + " up", recorded[2 * n + 1]) << n;
+    }
+    // The agent waited rather than the desktop's queue growing.
+    EXPECT_LE(sink.most(), SlowSink::Room + 1);
+    sink.stop();
 }
 
 TEST(AgentChannels, EachRestartedAgentGetsTheFramesAndDeadOnesHoldNothing) {

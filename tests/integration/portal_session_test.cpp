@@ -572,12 +572,15 @@ TEST(InputQueue, MotionsCoalesceButtonsAndKeysStayAndOneCallIsInFlight) {
     // Drained: the flight ended, and the next call starts one again.
     EXPECT_TRUE(queue.push("NotifyKeyboardKeysym", press(0x61)));
 
-    // A desktop that stopped answering: the bound drops the excess.
+    // A desktop that fell behind: the queue says so, and still drops
+    // nothing (the agents' channels stop being read instead).
     for (size_t i = queue.size(); i < InputQueue::Backlog; ++i) {
+        EXPECT_FALSE(queue.full());
         queue.push("NotifyKeyboardKeysym", press(0x61));
     }
+    EXPECT_TRUE(queue.full());
     queue.push("NotifyKeyboardKeysym", press(0x62));
-    EXPECT_EQ(InputQueue::Backlog, queue.size());
+    EXPECT_EQ(InputQueue::Backlog + 1, queue.size());
 }
 
 } // namespace
