@@ -1,6 +1,7 @@
 // The portal session against the real xdg-desktop-portal, with a stand-in
 // desktop behind it that answers the questions and records what reached it.
 
+#include "desktop/channel_wire.h"
 #include "desktop/grant_store.h"
 #include "desktop/input_queue.h"
 #include "desktop/permission_store.h"
@@ -11,6 +12,8 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -324,6 +327,43 @@ TEST_F(PortalSessionTest, ADragKeepsEveryButtonAndEndsWhereThePointerStopped) {
     ASSERT_TRUE(lastMotion);
     EXPECT_EQ(Moves / 4.0, (*lastMotion)[1]);
     EXPECT_EQ(Moves / 8.0, (*lastMotion)[2]);
+}
+
+TEST_F(PortalSessionTest, KeysAndButtonsAnAgentHoldsAreReleasedWhenTheModuleStops) {
+    login();
+    auto& module = startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    auto const channel = module.agentChannel();
+    ASSERT_GE(channel.fd, 0);
+    // What an agent sends: a key and a button pressed, another key pressed
+    // and released.
+    ChannelWire::KeyMessage const keys[] = {{ChannelWire::Ask::key, 0x61, 1},
+                                            {ChannelWire::Ask::key, 0x62, 1},
+                                            {ChannelWire::Ask::key, 0x62, 0}};
+    ChannelWire::ButtonMessage const button{ChannelWire::Ask::button, 1, 1};
+    ASSERT_EQ(ssize_t(sizeof(keys[0])), ::send(channel.fd, &keys[0], sizeof(keys[0]), 0));
+    ASSERT_EQ(ssize_t(sizeof(button)), ::send(channel.fd, &button, sizeof(button), 0));
+    ASSERT_EQ(ssize_t(sizeof(keys[1])), ::send(channel.fd, &keys[1], sizeof(keys[1]), 0));
+    ASSERT_EQ(ssize_t(sizeof(keys[2])), ::send(channel.fd, &keys[2], sizeof(keys[2]), 0));
+    ASSERT_TRUE(Support::waitFor([&] { return stand->events("input").size() == 4; }));
+
+    session.reset();
+    ::close(channel.fd);
+    // The stand-in notes each call as it answers it.
+    EXPECT_TRUE(Support::waitFor([&] { return stand->events("input").size() == 6; }));
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (auto const& event : stand->events("input")) {
+        calls.emplace_back(event["call"], event["args"]);
+    }
+    EXPECT_EQ((std::vector<std::pair<std::string, nlohmann::json>>{
+                  {"NotifyKeyboardKeysym", {0x61, 1}},
+                  {"NotifyPointerButton", {272, 1}},
+                  {"NotifyKeyboardKeysym", {0x62, 1}},
+                  {"NotifyKeyboardKeysym", {0x62, 0}},
+                  {"NotifyKeyboardKeysym", {0x61, 0}},
+                  {"NotifyPointerButton", {272, 0}},
+              }),
+              calls);
 }
 
 TEST_F(PortalSessionTest, AGrantTheDesktopDoesNotRememberIsNotAskedForByItself) {
