@@ -284,6 +284,11 @@ TEST(AgentChannels, ASlowDesktopMakesTheAgentWaitAndLosesNoKey) {
     SlowSink sink;
     AgentChannels channels(sink);
     sink.start(channels);
+    // The sink's thread calls the channels: it ends before they do.
+    struct StopFirst {
+        SlowSink& sink;
+        ~StopFirst() { sink.stop(); }
+    } stopFirst{sink};
     channels.setGrant(true, true);
     PythonAgent agent(channels.connect());
     size_t const letters = 3000;
@@ -298,7 +303,6 @@ TEST(AgentChannels, ASlowDesktopMakesTheAgentWaitAndLosesNoKey) {
     }
     // The agent waited rather than the desktop's queue growing.
     EXPECT_LE(sink.most(), SlowSink::Room + 1);
-    sink.stop();
 }
 
 TEST(AgentChannels, EachRestartedAgentGetsTheFramesAndDeadOnesHoldNothing) {
