@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -364,6 +365,38 @@ TEST_F(PortalSessionTest, KeysAndButtonsAnAgentHoldsAreReleasedWhenTheModuleStop
                   {"NotifyPointerButton", {272, 0}},
               }),
               calls);
+}
+
+TEST_F(PortalSessionTest, ThousandsOfKeysFromAnAgentReachThePortalCompleteAndInOrder) {
+    login();
+    auto& module = startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    auto const channel = module.agentChannel();
+    ASSERT_GE(channel.fd, 0);
+    // More than the portal's queue holds: the agent's sends wait for it.
+    constexpr int Letters = 3000;
+    std::thread agent([&] {
+        for (int n = 0; n < Letters; ++n) {
+            for (uint8_t const pressed : {1, 0}) {
+                ChannelWire::KeyMessage const key{ChannelWire::Ask::key, uint32_t(0x61 + n % 26),
+                                                  pressed};
+                if (::send(channel.fd, &key, sizeof(key), MSG_NOSIGNAL) != ssize_t(sizeof(key))) {
+                    return;
+                }
+            }
+        }
+    });
+    EXPECT_TRUE(Support::waitFor([&] { return stand->events("input").size() >= 2 * Letters; },
+                                 std::chrono::seconds(120)));
+    ::shutdown(channel.fd, SHUT_RDWR); // a send still waiting ends
+    agent.join();
+    ::close(channel.fd);
+    auto const input = stand->events("input");
+    ASSERT_EQ(size_t(2 * Letters), input.size());
+    for (int n = 0; n < 2 * Letters; ++n) {
+        nlohmann::json const expected{0x61 + n / 2 % 26, n % 2 == 0 ? 1 : 0};
+        ASSERT_EQ(expected, input[n]["args"]) << n;
+    }
 }
 
 TEST_F(PortalSessionTest, AGrantTheDesktopDoesNotRememberIsNotAskedForByItself) {
