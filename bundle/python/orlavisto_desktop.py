@@ -18,11 +18,13 @@ One API on both kinds of desktop session:
         if frame is not None:
             print(frame.width, frame.height, frame.serial)
             first_pixel = bytes(frame.pixels[0:4])  # B, G, R, unused
+    if desktop.controls():  # input reaches the desktop now
         desktop.pointer(100, 200)
         desktop.button(1, True)
         desktop.button(1, False)
 
-Only the standard library is used.
+Each input call answers True when it was accepted. The module may be used
+from several threads at once. Only the standard library is used.
 """
 
 import ctypes
