@@ -18,11 +18,13 @@ One API on both kinds of desktop session:
         if frame is not None:
             print(frame.width, frame.height, frame.serial)
             first_pixel = bytes(frame.pixels[0:4])  # B, G, R, unused
+    if desktop.controls():  # input reaches the desktop now
         desktop.pointer(100, 200)
         desktop.button(1, True)
         desktop.button(1, False)
 
-Only the standard library is used.
+Each input call answers True when it was accepted. The module may be used
+from several threads at once. Only the standard library is used.
 """
 
 import ctypes
@@ -32,9 +34,10 @@ import os
 import select
 import socket
 import struct
+import threading
 import time
 
-__all__ = ["available", "frame", "pointer", "button", "scroll", "key", "Frame"]
+__all__ = ["available", "controls", "frame", "pointer", "button", "scroll", "key", "Frame"]
 
 
 class Frame:
@@ -76,13 +79,23 @@ _FRAME = struct.Struct("<BII")
 
 
 class _Channel:
-    """The helper's channel: frames in a shared memory file, input as messages."""
+    """The helper's channel: frames in a shared memory file, input as messages.
+
+    Safe from several threads. One lock guards what the helper told; at most
+    one thread waits on the socket at a time (the reader), without the lock,
+    and handles what arrives under it, so that a frame(timeout) waiting for
+    its answer never holds up input or available() in other threads. Input
+    goes out without the lock: the socket keeps each message whole, and a
+    send that waits for room (the helper reads no more while the desktop
+    lags behind) waits alone.
+    """
 
     def __init__(self, fd):
         self._socket = socket.socket(fileno=fd)
         self._socket.setblocking(True)
-        self._poll = select.poll()
-        self._poll.register(self._socket, select.POLLIN)
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._reading = False
         self._memory = None
         self._generation = 0
         self._screen = False
@@ -90,47 +103,72 @@ class _Channel:
         self._frame = None
         self._asked = False
         self._closed = False
-        self._receive(0)
+        with self._lock:
+            self._take()
 
     def _send(self, message):
         try:
             self._socket.send(message)
+            return True
         except OSError:
-            self._closed = True
+            with self._lock:
+                self._closed = True
+                self._screen = self._input = False
+                self._changed.notify_all()
+            return False
 
-    def _receive(self, timeout):
-        """Handles what the helper sent; waits up to `timeout` for the first
-        message. True when a frame answer came."""
-        answered = False
-        wait = timeout
+    def _take(self):
+        """Handles what the helper already sent, under the lock."""
         while not self._closed:
-            if not self._poll.poll(max(wait, 0) * 1000):
-                return answered
             try:
                 data, ancillary, _, _ = self._socket.recvmsg(
                     64, socket.CMSG_SPACE(struct.calcsize("i")), socket.MSG_DONTWAIT)
-            except BlockingIOError:
-                return answered
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                data, ancillary = b"", []
             if not data:
                 # The helper went away: nothing more comes on this channel.
                 self._screen = self._input = False
                 self._closed = True
-                return answered
+                break
             files = []
             for level, kind, payload in ancillary:
                 if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
                     files += struct.unpack("%di" % (len(payload) // 4), payload[: len(payload) // 4 * 4])
             try:
-                answered = self._handle(data, files) or answered
+                self._handle(data, files)
             finally:
                 for f in files:
                     os.close(f)
-            # After the first message, only take what is already there, and
-            # stop once the answer is in.
-            wait = 0
-            if answered:
-                return True
-        return answered
+        self._changed.notify_all()
+
+    def _refresh(self):
+        """Brings the state up to date, under the lock. While another thread
+        reads, it handles each message as it comes: nothing is waiting."""
+        if not self._reading:
+            self._take()
+
+    def _wait(self, until):
+        """Waits, under the lock, until something changed or `until` came
+        (time.monotonic()). Whoever finds no reader becomes it, waiting on
+        the socket with the lock let go."""
+        left = until - time.monotonic()
+        if left <= 0 or self._closed:
+            return
+        if self._reading:
+            self._changed.wait(left)
+            return
+        self._reading = True
+        self._lock.release()
+        try:
+            ready = select.poll()
+            ready.register(self._socket, select.POLLIN)
+            ready.poll(left * 1000)
+        finally:
+            self._lock.acquire()
+            self._reading = False
+        self._take()
 
     def _handle(self, data, files):
         kind = data[0]
@@ -153,47 +191,62 @@ class _Channel:
                 end = min(offset + stride * height, len(self._memory))
                 pixels = memoryview(self._memory)[offset:end]
                 self._frame = Frame(width, height, stride, serial, pixels, received / 1e9)
-            return True
-        return False
 
     def available(self):
-        self._receive(0)
-        return self._screen
+        with self._lock:
+            self._refresh()
+            return self._screen
+
+    def controls(self):
+        with self._lock:
+            self._refresh()
+            return self._input and not self._closed
 
     def frame(self, timeout):
-        self._receive(0)
-        if self._closed:
-            return None  # no helper, no screen: the last picture is stale
-        if self._frame is not None and not self._asked and self._memory is not None:
-            latest = struct.unpack_from("<Q", self._memory, _LATEST_SERIAL)[0]
-            if latest == self._frame.serial:
-                return self._frame
-        if not self._asked:
-            self._send(bytes([_ASK_FRAME]))
-            self._asked = True
-            # The earlier frame's slot is the helper's again.
-            self._frame = None
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            self._refresh()
+            if self._closed:
+                return None  # no helper, no screen: the last picture is stale
+            if self._frame is not None and not self._asked and self._memory is not None:
+                latest = struct.unpack_from("<Q", self._memory, _LATEST_SERIAL)[0]
+                if latest == self._frame.serial:
+                    return self._frame
+            if not self._asked:
+                self._asked = True
+                # The earlier frame's slot is the helper's again.
+                self._frame = None
+                ask = True
+            else:
+                ask = False  # another thread asked: its answer serves both
+        if ask and not self._send(bytes([_ASK_FRAME])):
+            return None
         # With a newer frame there the answer is immediate; the wait only
         # matters before the first frame.
-        deadline = time.monotonic() + timeout
-        while self._asked and not self._closed:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            self._receive(left)
-        return None if self._asked else self._frame
+        with self._lock:
+            while self._asked and not self._closed and time.monotonic() < deadline:
+                self._wait(deadline)
+            return None if self._asked else self._frame
+
+    def _input_message(self, message):
+        """True when the helper takes it to a granted control."""
+        with self._lock:
+            self._refresh()
+            if not self._input or self._closed:
+                return False
+        return self._send(message)
 
     def pointer(self, x, y):
-        self._send(struct.pack("<Bdd", _ASK_POINTER, x, y))
+        return self._input_message(struct.pack("<Bdd", _ASK_POINTER, x, y))
 
     def button(self, number, pressed):
-        self._send(struct.pack("<BiB", _ASK_BUTTON, number, 1 if pressed else 0))
+        return self._input_message(struct.pack("<BiB", _ASK_BUTTON, number, 1 if pressed else 0))
 
     def scroll(self, dx, dy):
-        self._send(struct.pack("<Bdd", _ASK_SCROLL, dx, dy))
+        return self._input_message(struct.pack("<Bdd", _ASK_SCROLL, dx, dy))
 
     def key(self, keysym, pressed):
-        self._send(struct.pack("<BIB", _ASK_KEY, keysym, 1 if pressed else 0))
+        return self._input_message(struct.pack("<BIB", _ASK_KEY, keysym, 1 if pressed else 0))
 
 
 class _XShmSegmentInfo(ctypes.Structure):
@@ -427,32 +480,77 @@ def _wayland():
     return bool(os.environ.get("WAYLAND_DISPLAY"))
 
 
+_starting = threading.Lock()
+
+
 def _current():
     """The channel when the helper gave one, else the X display; None while
     neither can be had (tried again at the next call)."""
     global _backend, _channel_fd
-    if _backend is None:
-        try:
-            if _channel_fd is not None:
-                # Tried once: a socket object that failed closed the
-                # descriptor, and its number may be another file's by now.
-                fd, _channel_fd = _channel_fd, None
-                _backend = _Channel(fd)
-            elif os.environ.get("DISPLAY") and not _wayland():
-                _backend = _X11()
-        except OSError:
-            _backend = None
+    if _backend is not None:
+        return _backend
+    with _starting:
+        if _backend is None:
+            try:
+                if _channel_fd is not None:
+                    # Tried once: a socket object that failed closed the
+                    # descriptor, and its number may be another file's by now.
+                    fd, _channel_fd = _channel_fd, None
+                    _backend = _Channel(fd)
+                elif os.environ.get("DISPLAY") and not _wayland():
+                    _backend = _X11()
+            except OSError:
+                _backend = None
     return _backend
+
+
+# Xlib is not made for several threads: calls on the X display take turns.
+# The helper's channel handles its threads itself.
+_x11_turn = threading.RLock()
+
+
+def _call(method, *arguments):
+    """`method` of the backend, or None without one."""
+    backend = _current()
+    if backend is None:
+        return None
+    if isinstance(backend, _Channel):
+        return getattr(backend, method)(*arguments)
+    with _x11_turn:
+        return getattr(backend, method)(*arguments)
+
+
+def _sent(method, *arguments):
+    """Whether an input call was accepted; on X11 XTEST takes what it is
+    given unless the backend says otherwise."""
+    try:
+        result = _call(method, *arguments)
+    except OSError:
+        return False
+    if result is None:
+        return _backend is not None
+    return bool(result)
 
 
 def available():
     """Whether the screen can be read: the helper holds a granted session,
     or the X display opens and can be read."""
-    backend = _current()
     try:
-        return backend is not None and backend.available()
+        return bool(_call("available"))
     except OSError:
         return False
+
+
+def controls():
+    """Whether input reaches the desktop now. Through the helper that needs
+    the desktop's grant of control, which may come later than the screen's
+    (or not at all); on X11 it is the open display."""
+    backend = _current()
+    if backend is None:
+        return False
+    if isinstance(backend, _Channel):
+        return backend.controls()
+    return True
 
 
 def frame(timeout=1.0):
@@ -461,33 +559,27 @@ def frame(timeout=1.0):
     A still screen brings no new frames; the last one is returned again (same
     serial). Its pixels stay valid until the next call.
     """
-    backend = _current()
-    return None if backend is None else backend.frame(timeout)
+    return _call("frame", timeout)
 
 
 def pointer(x, y):
-    """Moves the pointer to (x, y), in frame pixels."""
-    backend = _current()
-    if backend is not None:
-        backend.pointer(float(x), float(y))
+    """Moves the pointer to (x, y), in frame pixels. True when accepted."""
+    return _sent("pointer", float(x), float(y))
 
 
 def button(number, pressed):
-    """Presses or releases a button: 1 left, 2 middle, 3 right."""
-    backend = _current()
-    if backend is not None:
-        backend.button(int(number), bool(pressed))
+    """Presses or releases a button: 1 left, 2 middle, 3 right. True when
+    accepted."""
+    return _sent("button", int(number), bool(pressed))
 
 
 def scroll(dx, dy):
-    """Scrolls by (dx, dy) steps: positive is right and down."""
-    backend = _current()
-    if backend is not None:
-        backend.scroll(float(dx), float(dy))
+    """Scrolls by (dx, dy) steps: positive is right and down. True when
+    accepted."""
+    return _sent("scroll", float(dx), float(dy))
 
 
 def key(keysym, pressed):
-    """Presses or releases the key of an X keysym (0xff0d Return, ord("a") ...)."""
-    backend = _current()
-    if backend is not None:
-        backend.key(int(keysym), bool(pressed))
+    """Presses or releases the key of an X keysym (0xff0d Return, ord("a")
+    ...). True when accepted."""
+    return _sent("key", int(keysym), bool(pressed))

@@ -39,7 +39,22 @@ struct Agent {
     /// script that never reads its channel would keep every file it was
     /// sent alive in its socket.
     uint32_t knows = 0;
+    /// What the agent pressed and did not release, in the desktop's session
+    /// which outlives the agent: released when its channel or input ends.
+    std::vector<uint32_t> keysDown;
+    std::vector<int> buttonsDown;
 };
+
+/// Notes a press or a release in `down`; false for a release of what is not
+/// down (or a press of what already is), which is still passed on.
+template <typename T> void note(std::vector<T>& down, T what, bool pressed) {
+    auto const found = std::find(down.begin(), down.end(), what);
+    if (pressed && found == down.end()) {
+        down.push_back(what);
+    } else if (!pressed && found != down.end()) {
+        down.erase(found);
+    }
+}
 
 struct Memory {
     int file = -1;
@@ -156,8 +171,25 @@ struct AgentChannels::State {
         }
     }
 
+    /// Releases what `agent` holds down, newest first; under the mutex, so
+    /// that no press of the agent's can come after.
+    void release(Agent& agent) {
+        if (inputGranted) {
+            for (auto key = agent.keysDown.rbegin(); key != agent.keysDown.rend(); ++key) {
+                input.key(*key, false);
+            }
+            for (auto button = agent.buttonsDown.rbegin(); button != agent.buttonsDown.rend();
+                 ++button) {
+                input.button(*button, false);
+            }
+        }
+        agent.keysDown.clear();
+        agent.buttonsDown.clear();
+    }
+
     /// Lets a channel go; its slot is free at once.
     void drop(std::vector<Agent>::iterator agent) {
+        release(*agent);
         closing.push_back(agent->socket);
         agents.erase(agent);
         wakeUp();
@@ -246,6 +278,7 @@ struct AgentChannels::State {
         auto const found = std::find_if(agents.begin(), agents.end(),
                                         [&](Agent const& a) { return a.socket == socket; });
         if (found != agents.end()) {
+            release(*found);
             ::close(found->socket);
             agents.erase(found);
         }
@@ -276,12 +309,6 @@ struct AgentChannels::State {
         }
     }
 
-    bool known(int socket) {
-        std::lock_guard lock(mutex);
-        return std::any_of(agents.begin(), agents.end(),
-                           [&](Agent const& a) { return a.socket == socket; });
-    }
-
     void received(int socket, uint8_t const* bytes, size_t size) {
         auto const read = [&](auto& message) {
             if (size < sizeof(message)) {
@@ -295,8 +322,13 @@ struct AgentChannels::State {
             askedForFrame(socket);
             return;
         }
+        // Handed on under the mutex, so that a release of what the agent
+        // holds, when its channel or input ends, never overtakes its press.
+        std::lock_guard lock(mutex);
+        auto const agent = std::find_if(agents.begin(), agents.end(),
+                                        [&](Agent const& a) { return a.socket == socket; });
         // A channel let go may still be read once more in this round.
-        if (!inputGranted || !known(socket)) {
+        if (!inputGranted || agent == agents.end()) {
             return;
         }
         switch (kind) {
@@ -307,6 +339,7 @@ struct AgentChannels::State {
             break;
         case Ask::button:
             if (ButtonMessage m; read(m)) {
+                note(agent->buttonsDown, int(m.number), m.pressed != 0);
                 input.button(m.number, m.pressed != 0);
             }
             break;
@@ -317,6 +350,7 @@ struct AgentChannels::State {
             break;
         case Ask::key:
             if (KeyMessage m; read(m)) {
+                note(agent->keysDown, m.keysym, m.pressed != 0);
                 input.key(m.keysym, m.pressed != 0);
             }
             break;
@@ -327,7 +361,13 @@ struct AgentChannels::State {
 
     void run() {
         std::vector<pollfd> watched;
+        // The sink had no room: no agent's input is read until it has, so
+        // that agents wait in their sends rather than lose what they sent.
+        bool full = false;
         for (;;) {
+            if (full) {
+                full = !input.hasRoom();
+            }
             watched.clear();
             watched.push_back({wake, POLLIN, 0});
             {
@@ -339,9 +379,13 @@ struct AgentChannels::State {
                     ::close(socket);
                 }
                 closing.clear();
+                // While full, a channel's end would be heard again and again
+                // without a read: only the sink's room wakes this thread.
                 for (auto const& agent : agents) {
                     short const room = agent.blocked ? POLLOUT : 0;
-                    watched.push_back({agent.socket, static_cast<short>(POLLIN | room), 0});
+                    if (!full) {
+                        watched.push_back({agent.socket, static_cast<short>(POLLIN | room), 0});
+                    }
                 }
             }
             if (::poll(watched.data(), watched.size(), -1) < 0) {
@@ -358,12 +402,16 @@ struct AgentChannels::State {
                 if ((watched[i].revents & POLLOUT) != 0) {
                     writable(watched[i].fd);
                 }
-                if ((watched[i].revents & ~POLLOUT) == 0) {
+                if ((watched[i].revents & ~POLLOUT) == 0 || full) {
                     continue;
                 }
                 // Everything that waits, so one agent's burst of input is
                 // handed on in one wake-up.
                 for (;;) {
+                    if (!input.hasRoom()) {
+                        full = true;
+                        break;
+                    }
                     uint8_t bytes[64];
                     auto const got = ::recv(watched[i].fd, bytes, sizeof(bytes), MSG_DONTWAIT);
                     if (got > 0) {
@@ -419,7 +467,9 @@ DesktopModule::Channel AgentChannels::connect() {
     {
         std::lock_guard lock(state_->mutex);
         channel.id = ++state_->lastId;
-        Agent agent{ends[0], channel.id};
+        Agent agent;
+        agent.socket = ends[0];
+        agent.id = channel.id;
         state_->tellGrant(agent);
         state_->agents.push_back(agent);
     }
@@ -440,6 +490,13 @@ void AgentChannels::setGrant(bool screen, bool input) {
     std::lock_guard lock(state_->mutex);
     if (state_->screen == screen && state_->inputGranted == input) {
         return;
+    }
+    if (!input) {
+        // Sent while the session may still take them; without one they go
+        // nowhere, and the desktop let go of the devices with it.
+        for (auto& agent : state_->agents) {
+            state_->release(agent);
+        }
     }
     state_->screen = screen;
     state_->inputGranted = input;
@@ -494,5 +551,16 @@ void AgentChannels::publish(FrameView const& frame) {
         if (agent.waiting && !agent.blocked) {
             state_->catchUp(agent);
         }
+    }
+}
+
+void AgentChannels::inputRoom() {
+    state_->wakeUp();
+}
+
+void AgentChannels::releaseHeld() {
+    std::lock_guard lock(state_->mutex);
+    for (auto& agent : state_->agents) {
+        state_->release(agent);
     }
 }

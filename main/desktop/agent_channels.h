@@ -16,6 +16,10 @@ class InputSink {
     virtual void button(int number, bool pressed) = 0;
     virtual void scroll(double dx, double dy) = 0;
     virtual void key(uint32_t keysym, bool pressed) = 0;
+    /// Whether more input can be taken now. While not, the channels read no
+    /// agent's input (their sends wait, nothing is lost) until the sink
+    /// calls AgentChannels::inputRoom().
+    virtual bool hasRoom() { return true; }
 };
 
 /// One frame as PipeWire holds it, BGRx.
@@ -41,9 +45,16 @@ class AgentChannels {
     /// process it left behind keeps the other end, and its slot is free.
     void ended(uint32_t channel);
     /// What the agents are told; input is dropped while `input` is false.
+    /// What an agent held down is released when input ends, as when its
+    /// channel closes.
     void setGrant(bool screen, bool input);
     /// Copies the frame once into the memory the agents read.
     void publish(FrameView const& frame);
+    /// The sink can take input again after it had no room.
+    void inputRoom();
+    /// Releases every key and button the agents hold down, as the module
+    /// stops: the desktop's session would otherwise keep them pressed.
+    void releaseHeld();
 
   private:
     struct State;

@@ -11,9 +11,6 @@ bool InputQueue::push(char const* method, GVariant* parameters) {
                           std::string_view(pending_.back().first) == MotionAbsolute;
     if (replaces) {
         g_variant_unref(std::exchange(pending_.back().second, owned));
-    } else if (pending_.size() >= Backlog) {
-        g_variant_unref(owned);
-        return false;
     } else {
         pending_.emplace_back(method, owned);
     }

@@ -9,9 +9,9 @@
 /// Input calls for the portal, each waiting for the reply to the one before
 /// it: the portal handles concurrent calls on several threads and would let
 /// a release overtake its press. Motions coalesce, so the queue only grows
-/// with buttons and keys, which must never be lost (a lost release leaves
-/// the button held); the bound only stops a desktop that no longer answers
-/// from growing it without end. Not locked: its owner guards it.
+/// with buttons and keys, which are never dropped (a lost release leaves
+/// the button held): past the backlog the agents' channels stop being read,
+/// so that the agents wait instead. Not locked: its owner guards it.
 class InputQueue {
   public:
     static constexpr size_t Backlog = 4096;
@@ -22,9 +22,9 @@ class InputQueue {
     InputQueue(InputQueue const&) = delete;
     InputQueue& operator=(InputQueue const&) = delete;
 
-    /// Takes the call (a floating or owned `parameters`, which it sinks) or
-    /// drops it past the bound. True when nothing is in flight: the caller
-    /// then starts sending, with next().
+    /// Takes the call (a floating or owned `parameters`, which it sinks).
+    /// True when nothing is in flight: the caller then starts sending, with
+    /// next().
     bool push(char const* method, GVariant* parameters);
 
     /// The next call to send, owned by the caller; none when the queue is
@@ -35,6 +35,10 @@ class InputQueue {
     void clear();
 
     size_t size() const { return pending_.size(); }
+    /// No more should be pushed until the portal caught up.
+    bool full() const { return pending_.size() >= Backlog; }
+    /// Nothing waits and nothing is in flight.
+    bool idle() const { return !inFlight_; }
 
   private:
     std::deque<std::pair<char const*, GVariant*>> pending_;

@@ -108,6 +108,16 @@ struct PortalSession::State {
     std::string inputSession;
     uint32_t inputNode = 0;
     InputQueue pendingInput;
+    /// The channels were told there is no room: they wait to hear there is.
+    bool inputFull = false;
+
+    /// Under the lock.
+    void roomAgain() {
+        if (inputFull && !pendingInput.full()) {
+            inputFull = false;
+            channels->inputRoom();
+        }
+    }
 
     /// On the session's thread, so that the reply comes back to it.
     static gboolean sendInput(gpointer data) {
@@ -115,9 +125,11 @@ struct PortalSession::State {
         std::lock_guard guard(state->lock);
         if (state->bus == nullptr) {
             state->pendingInput.clear();
+            state->roomAgain();
             return G_SOURCE_REMOVE;
         }
         auto const call = state->pendingInput.next();
+        state->roomAgain();
         if (!call) {
             return G_SOURCE_REMOVE;
         }
@@ -619,6 +631,32 @@ struct PortalSession::State {
         connectRetryMs = std::min(connectRetryMs * 2, LastRetryMs);
     }
 
+    /// Keys and buttons agents hold down are released before the session
+    /// closes: a desktop may keep them pressed past its end. What waits for
+    /// the portal goes first, in order, for a short while at most.
+    void releaseHeld() {
+        channels->releaseHeld();
+        GSource* tick = g_timeout_source_new(50);
+        g_source_set_callback(
+            tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_attach(tick, context);
+        auto const until = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
+        for (;;) {
+            {
+                std::lock_guard guard(lock);
+                if (pendingInput.idle() || bus == nullptr) {
+                    break;
+                }
+            }
+            if (g_get_monotonic_time() >= until) {
+                break;
+            }
+            g_main_context_iteration(context, TRUE);
+        }
+        g_source_destroy(tick);
+        g_source_unref(tick);
+    }
+
     void run();
 };
 
@@ -644,6 +682,7 @@ void PortalSession::State::run() {
             g_source_destroy(retry);
             g_source_unref(std::exchange(retry, nullptr));
         }
+        releaseHeld();
         requests.closeSession(screenSession);
         requests.closeSession(controlSession);
         unwatchClosed(true);
@@ -717,13 +756,17 @@ constexpr char const* MotionAbsolute = InputQueue::MotionAbsolute;
 
 /// The caller never waits for the portal; the queue sends one call at a time.
 void notify(PortalSession::State& state, char const* method, auto&& parameters) {
-    std::lock_guard guard(state.lock);
-    if (state.bus == nullptr || state.inputSession.empty()) {
-        return;
+    {
+        std::lock_guard guard(state.lock);
+        if (state.bus == nullptr || state.inputSession.empty() ||
+            !state.pendingInput.push(method,
+                                     parameters(state.inputSession.c_str(), state.inputNode))) {
+            return;
+        }
     }
-    if (state.pendingInput.push(method, parameters(state.inputSession.c_str(), state.inputNode))) {
-        g_main_context_invoke(state.context, PortalSession::State::sendInput, &state);
-    }
+    // Without the lock: on the session's own thread (releases when the
+    // grant ends) the call runs right here, and takes it.
+    g_main_context_invoke(state.context, PortalSession::State::sendInput, &state);
 }
 
 constexpr double PixelsPerStep = 10;
@@ -733,6 +776,12 @@ GVariant* noOptions() {
 }
 
 } // namespace
+
+bool PortalSession::hasRoom() {
+    std::lock_guard guard(state_->lock);
+    state_->inputFull = state_->pendingInput.full();
+    return !state_->inputFull;
+}
 
 void PortalSession::pointer(double x, double y) {
     notify(*state_, MotionAbsolute, [&](char const* session, uint32_t node) {

@@ -2,13 +2,19 @@
 #include "python_agent.h"
 #include "support/sandbox.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using Support::PythonAgent;
@@ -134,8 +140,10 @@ TEST(AgentChannels, InputReachesTheSinkOnlyWhileGranted) {
     channels.setGrant(true, false);
     PythonAgent agent(channels.connect());
     channels.publish(Picture(8, 8, 1).view());
-    EXPECT_EQ("sent", agent.ask("pointer 10 20"));
-    EXPECT_EQ("sent", agent.ask("key 0x61 1"));
+    // Only the screen: input is refused, and the agent is told so.
+    EXPECT_EQ(false, agent.ask("controls"));
+    EXPECT_EQ(false, agent.ask("pointer 10 20"));
+    EXPECT_EQ(false, agent.ask("key 0x61 1"));
     // The channel is in order: once the frame's answer is in, the input sent
     // before it was handled.
     EXPECT_EQ(1, agent.ask("frame 1")["serial"]);
@@ -152,20 +160,149 @@ TEST(AgentChannels, InputReachesTheSinkOnlyWhileGranted) {
         {"key 0xff0d 1", "key 65293 down"},     {"key 97 0", "key 97 up"},
     };
     std::vector<std::string> expected;
+    EXPECT_EQ(true, agent.ask("controls"));
     for (auto const& c : cases) {
-        EXPECT_EQ("sent", agent.ask(c.command));
+        EXPECT_EQ(true, agent.ask(c.command));
         expected.push_back(c.call);
     }
     channels.publish(Picture(8, 8, 2).view());
     EXPECT_EQ(2, agent.ask("frame 1")["serial"]);
     EXPECT_EQ(expected, sink.calls());
 
+    // The end of control releases what the agent still held down, newest
+    // first, and nothing more goes through.
     channels.setGrant(true, false);
+    expected.push_back("key 65293 up");
+    expected.push_back("button 1 up");
     EXPECT_EQ(true, agent.ask("available")); // the screen stays granted
-    EXPECT_EQ("sent", agent.ask("pointer 1 1"));
+    EXPECT_EQ(false, agent.ask("controls"));
+    EXPECT_EQ(false, agent.ask("pointer 1 1"));
+    EXPECT_EQ(false, agent.ask("key 0xff0d 0"));
     channels.publish(Picture(8, 8, 3).view());
     EXPECT_EQ(3, agent.ask("frame 1")["serial"]);
     EXPECT_EQ(expected, sink.calls());
+}
+
+TEST(AgentChannels, WhatAnAgentHeldDownIsReleasedWhenItsChannelCloses) {
+    for (bool const killed : {true, false}) {
+        RecordingSink sink;
+        AgentChannels channels(sink);
+        channels.setGrant(true, true);
+        {
+            auto const channel = channels.connect();
+            PythonAgent agent(channel);
+            EXPECT_EQ(true, agent.ask("key 0x61 1"));
+            EXPECT_EQ(true, agent.ask("key 0x62 1"));
+            EXPECT_EQ(true, agent.ask("key 0x62 0"));
+            EXPECT_EQ(true, agent.ask("button 1 1"));
+            EXPECT_TRUE(Support::waitFor([&] { return sink.calls().size() == 4; }));
+            if (!killed) {
+                // The supervisor saw it end while a process it left keeps
+                // the channel open.
+                channels.ended(channel.id);
+            }
+        } // killed here
+        EXPECT_TRUE(Support::waitFor([&] { return sink.calls().size() == 6; })) << killed;
+        EXPECT_EQ((std::vector<std::string>{"key 97 down", "key 98 down", "key 98 up",
+                                            "button 1 down", "key 97 up", "button 1 up"}),
+                  sink.calls())
+            << killed;
+    }
+}
+
+/// A desktop that takes input slower than the agent sends it: room for a few
+/// calls at a time, handed on one by one.
+class SlowSink final : public InputSink {
+  public:
+    static constexpr size_t Room = 32;
+    ~SlowSink() override { stop(); }
+    void start(AgentChannels& channels) {
+        thread_ = std::thread([this, &channels] {
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+                if (waiting_.empty()) {
+                    changed_.wait(lock);
+                    continue;
+                }
+                recorded_.push_back(waiting_.front());
+                waiting_.pop_front();
+                if (full_ && waiting_.size() < Room) {
+                    full_ = false;
+                    channels.inputRoom();
+                }
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                lock.lock();
+            }
+        });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    void pointer(double, double) override {}
+    void button(int, bool) override {}
+    void scroll(double, double) override {}
+    void key(uint32_t keysym, bool pressed) override {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(std::to_string(keysym) + (pressed ? " down" : " up"));
+        most_ = std::max(most_, waiting_.size());
+        changed_.notify_all();
+    }
+    bool hasRoom() override {
+        std::lock_guard lock(mutex_);
+        full_ = waiting_.size() >= Room;
+        return !full_;
+    }
+    std::vector<std::string> recorded() {
+        std::lock_guard lock(mutex_);
+        return recorded_;
+    }
+    size_t most() {
+        std::lock_guard lock(mutex_);
+        return most_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> waiting_;
+    std::vector<std::string> recorded_;
+    size_t most_ = 0;
+    bool full_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+TEST(AgentChannels, ASlowDesktopMakesTheAgentWaitAndLosesNoKey) {
+    SlowSink sink;
+    AgentChannels channels(sink);
+    sink.start(channels);
+    // The sink's thread calls the channels: it ends before they do.
+    struct StopFirst {
+        SlowSink& sink;
+        ~StopFirst() { sink.stop(); }
+    } stopFirst{sink};
+    channels.setGrant(true, true);
+    PythonAgent agent(channels.connect());
+    size_t const letters = 3000;
+    EXPECT_EQ(2 * letters, agent.ask("type " + std::to_string(letters)));
+    EXPECT_TRUE(Support::waitFor([&] { return sink.recorded().size() == 2 * letters; }));
+    auto const recorded = sink.recorded();
+    ASSERT_EQ(2 * letters, recorded.size());
+    for (size_t n = 0; n < letters; ++n) {
+        auto const keysym = std::to_string(0x61 + n % 26);
+        ASSERT_EQ(keysym + " down", recorded[2 * n]) << n;
+        ASSERT_EQ(keysym + " up", recorded[2 * n + 1]) << n;
+    }
+    // The agent waited rather than the desktop's queue growing.
+    EXPECT_LE(sink.most(), SlowSink::Room + 1);
 }
 
 TEST(AgentChannels, EachRestartedAgentGetsTheFramesAndDeadOnesHoldNothing) {
@@ -183,7 +320,7 @@ TEST(AgentChannels, EachRestartedAgentGetsTheFramesAndDeadOnesHoldNothing) {
         EXPECT_EQ(run, frame["serial"]) << int(run);
         EXPECT_EQ(picture.width, frame["width"]);
         EXPECT_EQ(picture.first(), frame["first"]);
-        EXPECT_EQ("sent", agent.ask("pointer " + std::to_string(run) + " 0"));
+        EXPECT_EQ(true, agent.ask("pointer " + std::to_string(run) + " 0"));
     }
     EXPECT_TRUE(Support::waitFor([&] { return sink.calls().size() == 6; }));
     EXPECT_EQ("pointer 6 0", sink.calls().back());
@@ -441,6 +578,34 @@ TEST(AgentChannels, ProcessesDeadAgentsLeftBehindNeverStopTheNextAgentsFrames) {
     }
 }
 
+TEST(AgentChannels, OneAgentTakesFramesInOneThreadWhileAnotherSendsInput) {
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    channels.setGrant(true, true);
+    PythonAgent agent(channels.connect());
+    std::atomic<bool> done{false};
+    // A screen that changes 50 times a second.
+    std::thread screen([&] {
+        for (uint8_t n = 1; !done; ++n) {
+            channels.publish(Picture(64, 32, n).view());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    agent.send("threads 3");
+    auto const seen = agent.answer();
+    done = true;
+    screen.join();
+    EXPECT_EQ(nlohmann::json::array(), seen["errors"]);
+    // Frames kept coming through the whole run, while the other thread's
+    // input and questions went on.
+    EXPECT_GT(seen["serials"].get<int>(), 50) << seen.dump();
+    EXPECT_GT(seen["accepted"].get<int>(), 100) << seen.dump();
+    EXPECT_EQ(0, seen["refused"]) << seen.dump();
+    EXPECT_GT(seen["available"].get<int>(), 30) << seen.dump();
+    EXPECT_TRUE(
+        Support::waitFor([&] { return sink.calls().size() >= seen["accepted"].get<size_t>(); }));
+}
+
 } // namespace
 
 namespace {
@@ -456,7 +621,8 @@ TEST(AgentChannels, WhenTheHelperGoesAwayTheAgentSeesNothingMoreAndKeepsRunning)
     channels.reset();
     EXPECT_EQ(false, agent.ask("available"));
     EXPECT_TRUE(agent.ask("frame 0.1").is_null());
-    EXPECT_EQ("sent", agent.ask("pointer 1 1"));
+    EXPECT_EQ(false, agent.ask("controls"));
+    EXPECT_EQ(false, agent.ask("pointer 1 1"));
 }
 
 } // namespace

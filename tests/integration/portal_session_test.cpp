@@ -1,6 +1,7 @@
 // The portal session against the real xdg-desktop-portal, with a stand-in
 // desktop behind it that answers the questions and records what reached it.
 
+#include "desktop/channel_wire.h"
 #include "desktop/grant_store.h"
 #include "desktop/input_queue.h"
 #include "desktop/permission_store.h"
@@ -11,6 +12,9 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -326,6 +330,75 @@ TEST_F(PortalSessionTest, ADragKeepsEveryButtonAndEndsWhereThePointerStopped) {
     EXPECT_EQ(Moves / 8.0, (*lastMotion)[2]);
 }
 
+TEST_F(PortalSessionTest, KeysAndButtonsAnAgentHoldsAreReleasedWhenTheModuleStops) {
+    login();
+    auto& module = startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    auto const channel = module.agentChannel();
+    ASSERT_GE(channel.fd, 0);
+    // What an agent sends: a key and a button pressed, another key pressed
+    // and released.
+    ChannelWire::KeyMessage const keys[] = {{ChannelWire::Ask::key, 0x61, 1},
+                                            {ChannelWire::Ask::key, 0x62, 1},
+                                            {ChannelWire::Ask::key, 0x62, 0}};
+    ChannelWire::ButtonMessage const button{ChannelWire::Ask::button, 1, 1};
+    ASSERT_EQ(ssize_t(sizeof(keys[0])), ::send(channel.fd, &keys[0], sizeof(keys[0]), 0));
+    ASSERT_EQ(ssize_t(sizeof(button)), ::send(channel.fd, &button, sizeof(button), 0));
+    ASSERT_EQ(ssize_t(sizeof(keys[1])), ::send(channel.fd, &keys[1], sizeof(keys[1]), 0));
+    ASSERT_EQ(ssize_t(sizeof(keys[2])), ::send(channel.fd, &keys[2], sizeof(keys[2]), 0));
+    ASSERT_TRUE(Support::waitFor([&] { return stand->events("input").size() == 4; }));
+
+    session.reset();
+    ::close(channel.fd);
+    // The stand-in notes each call as it answers it.
+    EXPECT_TRUE(Support::waitFor([&] { return stand->events("input").size() == 6; }));
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (auto const& event : stand->events("input")) {
+        calls.emplace_back(event["call"], event["args"]);
+    }
+    EXPECT_EQ((std::vector<std::pair<std::string, nlohmann::json>>{
+                  {"NotifyKeyboardKeysym", {0x61, 1}},
+                  {"NotifyPointerButton", {272, 1}},
+                  {"NotifyKeyboardKeysym", {0x62, 1}},
+                  {"NotifyKeyboardKeysym", {0x62, 0}},
+                  {"NotifyKeyboardKeysym", {0x61, 0}},
+                  {"NotifyPointerButton", {272, 0}},
+              }),
+              calls);
+}
+
+TEST_F(PortalSessionTest, ThousandsOfKeysFromAnAgentReachThePortalCompleteAndInOrder) {
+    login();
+    auto& module = startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    auto const channel = module.agentChannel();
+    ASSERT_GE(channel.fd, 0);
+    // More than the portal's queue holds: the agent's sends wait for it.
+    constexpr int Letters = 3000;
+    std::thread agent([&] {
+        for (int n = 0; n < Letters; ++n) {
+            for (uint8_t const pressed : {1, 0}) {
+                ChannelWire::KeyMessage const key{ChannelWire::Ask::key, uint32_t(0x61 + n % 26),
+                                                  pressed};
+                if (::send(channel.fd, &key, sizeof(key), MSG_NOSIGNAL) != ssize_t(sizeof(key))) {
+                    return;
+                }
+            }
+        }
+    });
+    EXPECT_TRUE(Support::waitFor([&] { return stand->events("input").size() >= 2 * Letters; },
+                                 std::chrono::seconds(120)));
+    ::shutdown(channel.fd, SHUT_RDWR); // a send still waiting ends
+    agent.join();
+    ::close(channel.fd);
+    auto const input = stand->events("input");
+    ASSERT_EQ(size_t(2 * Letters), input.size());
+    for (int n = 0; n < 2 * Letters; ++n) {
+        nlohmann::json const expected{0x61 + n / 2 % 26, n % 2 == 0 ? 1 : 0};
+        ASSERT_EQ(expected, input[n]["args"]) << n;
+    }
+}
+
 TEST_F(PortalSessionTest, AGrantTheDesktopDoesNotRememberIsNotAskedForByItself) {
     login();
     stand->answer("grant-once");
@@ -572,12 +645,15 @@ TEST(InputQueue, MotionsCoalesceButtonsAndKeysStayAndOneCallIsInFlight) {
     // Drained: the flight ended, and the next call starts one again.
     EXPECT_TRUE(queue.push("NotifyKeyboardKeysym", press(0x61)));
 
-    // A desktop that stopped answering: the bound drops the excess.
+    // A desktop that fell behind: the queue says so, and still drops
+    // nothing (the agents' channels stop being read instead).
     for (size_t i = queue.size(); i < InputQueue::Backlog; ++i) {
+        EXPECT_FALSE(queue.full());
         queue.push("NotifyKeyboardKeysym", press(0x61));
     }
+    EXPECT_TRUE(queue.full());
     queue.push("NotifyKeyboardKeysym", press(0x62));
-    EXPECT_EQ(InputQueue::Backlog, queue.size());
+    EXPECT_EQ(InputQueue::Backlog + 1, queue.size());
 }
 
 } // namespace
