@@ -274,7 +274,7 @@ _ISO_LEVEL3_SHIFT, _MODE_SWITCH = 0xFE03, 0xFF7E
 # How long a client may take to read a key press before the key lent to it
 # is given back: it looks the key up when it gets to the event, so the
 # lent keysym has to be there until then.
-_LENT_KEY_SETTLE = 0.2
+_LENT_KEY_SETTLE = 0.5
 
 
 class _Keymap:
