@@ -21,6 +21,7 @@ One API on both kinds of desktop session:
         desktop.pointer(100, 200)
         desktop.button(1, True)
         desktop.button(1, False)
+        desktop.type_text("Grüße @ 10 €\n")
 
 Only the standard library is used.
 """
