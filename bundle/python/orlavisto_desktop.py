@@ -22,6 +22,7 @@ One API on both kinds of desktop session:
         desktop.pointer(100, 200)
         desktop.button(1, True)
         desktop.button(1, False)
+        desktop.type_text("Grüße @ 10 €\n")
 
 Each input call answers True when it was accepted. The module may be used
 from several threads at once. Only the standard library is used.
@@ -37,7 +38,8 @@ import struct
 import threading
 import time
 
-__all__ = ["available", "controls", "frame", "pointer", "button", "scroll", "key", "Frame"]
+__all__ = ["available", "controls", "frame", "pointer", "button", "scroll", "key", "type_text",
+           "Frame"]
 
 
 class Frame:
@@ -262,6 +264,10 @@ class _XImage(ctypes.Structure):
                 ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
 
 
+class _XModifierKeymap(ctypes.Structure):
+    _fields_ = [("max_keypermod", ctypes.c_int), ("modifiermap", ctypes.POINTER(ctypes.c_ubyte))]
+
+
 _ZPIXMAP = 2
 _ALL_PLANES = 0xFFFFFFFF
 _IPC_PRIVATE, _IPC_CREAT, _IPC_RMID = 0, 0o1000, 0
@@ -317,6 +323,160 @@ class _Segment:
         image.data = None  # not ours for XDestroyImage to free
         self.x11.lib.XDestroyImage(self.image)
 
+_SHIFT = 1
+_GROUP_BITS = 0x6000  # an event state's XKB group, bits 13 and 14
+_ISO_LEVEL3_SHIFT, _MODE_SWITCH = 0xFE03, 0xFF7E
+# How long a client may take to read a key press before the key lent to it
+# is given back: it looks the key up when it gets to the event, so the
+# lent keysym has to be there until then.
+_LENT_KEY_SETTLE = 0.5
+
+
+class _Keymap:
+    """The keyboard as the server has it now, for typing keysyms: which key
+    with which added modifiers gives a keysym, and keys free to lend."""
+
+    def __init__(self, x11):
+        self.x11, lib, display = x11, x11.lib, x11.display
+        low, high = ctypes.c_int(), ctypes.c_int()
+        lib.XDisplayKeycodes(display, ctypes.byref(low), ctypes.byref(high))
+        self.low, count = low.value, high.value - low.value + 1
+        per = ctypes.c_int()
+        syms = lib.XGetKeyboardMapping(display, self.low, count, ctypes.byref(per))
+        self.per = max(per.value, 1)
+        self.syms = {}
+        if syms:
+            for n in range(count):
+                self.syms[self.low + n] = syms[n * per.value:(n + 1) * per.value]
+            lib.XFree(syms)
+        modifiers = [[] for _ in range(8)]
+        held = lib.XGetModifierMapping(display)
+        if held:
+            table = held.contents
+            for index in range(8 * table.max_keypermod):
+                if table.modifiermap[index]:
+                    modifiers[index // table.max_keypermod].append(table.modifiermap[index])
+            lib.XFreeModifiermap(held)
+        in_modifiers = {code for codes in modifiers for code in codes}
+        self.spare = [code for code, row in sorted(self.syms.items())
+                      if not any(row) and code not in in_modifiers]
+        self.shift = modifiers[0][0] if modifiers[0] else None
+        # AltGr: ISO_Level3_Shift on the modifier its key is on (an XKB
+        # level), else Mode_switch (the second group).
+        self.level3 = None
+        for keysym in (_ISO_LEVEL3_SHIFT, _MODE_SWITCH):
+            codes = [code for code, row in sorted(self.syms.items()) if keysym in row]
+            if codes and self.level3 is None:
+                mask = next((1 << index for index, held in enumerate(modifiers)
+                             if set(held) & set(codes)), 0x80)
+                self.level3 = (codes[0], mask if keysym == _ISO_LEVEL3_SHIFT else 0,
+                               1 if keysym == _MODE_SWITCH else 0)
+        self.desc = lib.XkbGetMap(display, 7, 0x100)  # client map, core keyboard
+        self.tables = {}
+        self.borrowed = {}
+
+    def _table(self, held):
+        """keysym: (key, modifier keys to add) for the state `held`; the
+        fewest added modifiers first."""
+        table = self.tables.get(held)
+        if table is not None:
+            return table
+        table = {}
+        group = (held & _GROUP_BITS) >> 13
+        ways = [(0, 0, [])]
+        if self.shift is not None and not held & _SHIFT:
+            ways.append((_SHIFT, 0, [self.shift]))
+        if self.level3 is not None:
+            code, mask, groups = self.level3
+            if not held & mask or groups:
+                ways.append((mask, groups, [code]))
+                if self.shift is not None and not held & _SHIFT:
+                    ways.append((mask | _SHIFT, groups, [self.shift, code]))
+        mods, keysym = ctypes.c_uint(), ctypes.c_ulong()
+        for add, groups, press in ways:
+            state = (held | add) & 0xFF | (min(group + groups, 3) << 13)
+            for code in sorted(self.syms):
+                if self.desc:
+                    if not self.x11.lib.XkbTranslateKeyCode(self.desc, code, state,
+                                                            ctypes.byref(mods),
+                                                            ctypes.byref(keysym)):
+                        continue
+                    found = keysym.value
+                else:
+                    row = self.syms[code]
+                    found = row[1 if state & _SHIFT and len(row) > 1 else 0]
+                if found and found not in table:
+                    table[found] = (code, press)
+        self.tables[held] = table
+        return table
+
+    def find(self, keysym, held):
+        return self._table(held).get(keysym)
+
+    def press(self, keysym, held, found=None):
+        """Presses the key that gives `keysym` with the modifiers `held`
+        plus those it adds for the moment; None when the layout lacks it."""
+        found = found or self.find(keysym, held)
+        if found is None:
+            return None
+        code, modifiers = found
+        fake = self.x11.tst.XTestFakeKeyEvent
+        for modifier in modifiers:
+            fake(self.x11.display, modifier, 1, 0)
+        fake(self.x11.display, code, 1, 0)
+        # The client reads the key's meaning at the press: the modifiers
+        # that were not held go right away.
+        for modifier in reversed(modifiers):
+            fake(self.x11.display, modifier, 0, 0)
+        self.x11.lib.XFlush(self.x11.display)
+        return code
+
+    def borrow(self, keysym):
+        """Presses a key without keysyms lent `keysym` for the moment (as
+        X11 tools type what the layout lacks); None when no key is free."""
+        code = self.borrowed.get(keysym, (None,))[0]
+        if code is None:
+            if not self.spare and self.borrowed:
+                _Keymap.give_back(self.x11, self.borrowed, settle=True)
+                self.spare += [code for code, _ in self.borrowed.values()]
+                self.borrowed = {}
+            if not self.spare:
+                return None
+            code = self.spare.pop(0)
+            row = (ctypes.c_ulong * self.per)(*([keysym] * min(self.per, 2)))
+            self.borrowed[keysym] = (code, self.per)
+            self.x11.lib.XChangeKeyboardMapping(self.x11.display, code, self.per, row, 1)
+            self.x11.lib.XSync(self.x11.display, 0)
+        self.x11.tst.XTestFakeKeyEvent(self.x11.display, code, 1, 0)
+        self.x11.lib.XFlush(self.x11.display)
+        return code
+
+    def take_borrowed(self):
+        borrowed, self.borrowed = self.borrowed, {}
+        return borrowed
+
+    @staticmethod
+    def give_back(x11, borrowed, settle):
+        """Leaves the lent keys as they were: without keysyms."""
+        try:
+            if settle:
+                x11.lib.XSync(x11.display, 0)
+                time.sleep(_LENT_KEY_SETTLE)
+        finally:
+            for code, per in borrowed.values():
+                row = (ctypes.c_ulong * per)()
+                x11.lib.XChangeKeyboardMapping(x11.display, code, per, row, 1)
+            x11.lib.XSync(x11.display, 0)
+
+    def close(self, settle=False):
+        try:
+            if self.borrowed:
+                _Keymap.give_back(self.x11, self.take_borrowed(), settle)
+        finally:
+            if self.desc:
+                self.x11.lib.XkbFreeKeyboard(self.desc, 0, 1)
+                self.desc = None
+
 
 class _X11:
     """The display named by DISPLAY, read through MIT-SHM, driven through XTEST."""
@@ -347,6 +507,22 @@ class _X11:
         lib.XFlush.argtypes = [p]
         lib.XKeysymToKeycode.restype = ctypes.c_ubyte
         lib.XKeysymToKeycode.argtypes = [p, ul]
+        lib.XDisplayKeycodes.argtypes = [p, ctypes.POINTER(i), ctypes.POINTER(i)]
+        lib.XGetKeyboardMapping.restype = ctypes.POINTER(ul)
+        lib.XGetKeyboardMapping.argtypes = [p, ctypes.c_ubyte, i, ctypes.POINTER(i)]
+        lib.XChangeKeyboardMapping.argtypes = [p, i, i, ctypes.POINTER(ul), i]
+        lib.XGetModifierMapping.restype = ctypes.POINTER(_XModifierKeymap)
+        lib.XGetModifierMapping.argtypes = [p]
+        lib.XFreeModifiermap.argtypes = [ctypes.POINTER(_XModifierKeymap)]
+        lib.XFree.argtypes = [p]
+        lib.XQueryPointer.argtypes = [p, ul, ctypes.POINTER(ul), ctypes.POINTER(ul),
+                                      ctypes.POINTER(i), ctypes.POINTER(i), ctypes.POINTER(i),
+                                      ctypes.POINTER(i), ctypes.POINTER(u)]
+        lib.XkbGetMap.restype = p
+        lib.XkbGetMap.argtypes = [p, u, u]
+        lib.XkbTranslateKeyCode.argtypes = [p, ctypes.c_ubyte, u, ctypes.POINTER(u),
+                                            ctypes.POINTER(ul)]
+        lib.XkbFreeKeyboard.argtypes = [p, u, i]
         lib.XSetErrorHandler.restype = p
         lib.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
         ext.XShmQueryExtension.argtypes = [p]
@@ -384,6 +560,7 @@ class _X11:
         self.segment = None
         self.previous = None  # what the last frame's pixels may still point into
         self.serial = 0
+        self.pressed = {}  # keysym: the key pressed for it, keys lent for it
 
     current = None
 
@@ -433,11 +610,60 @@ class _X11:
                 self.button(less if amount < 0 else more, True)
                 self.button(less if amount < 0 else more, False)
 
+    def _held(self):
+        """The modifiers and the group in effect now, as an event's state."""
+        ul, i = ctypes.c_ulong, ctypes.c_int
+        root, child, mask = ul(), ul(), ctypes.c_uint()
+        x, y, wx, wy = i(), i(), i(), i()
+        self.lib.XQueryPointer(self.display, self.root, ctypes.byref(root), ctypes.byref(child),
+                               ctypes.byref(x), ctypes.byref(y), ctypes.byref(wx),
+                               ctypes.byref(wy), ctypes.byref(mask))
+        return mask.value & (0xFF | _GROUP_BITS)
+
     def key(self, keysym, pressed):
-        code = self.lib.XKeysymToKeycode(self.display, keysym)
+        if not pressed:
+            self._release(keysym)
+            return
+        keymap = _Keymap(self)
+        try:
+            code = keymap.press(keysym, self._held())
+            if code is None:
+                code = keymap.borrow(keysym)
+            if code is not None:
+                self.pressed[keysym] = (code, keymap.take_borrowed())
+            return code is not None
+        finally:
+            keymap.close()
+
+    def _release(self, keysym):
+        code, borrowed = self.pressed.pop(keysym, (None, {}))
+        if code is None:
+            code = self.lib.XKeysymToKeycode(self.display, keysym)
         if code:
-            self.tst.XTestFakeKeyEvent(self.display, code, 1 if pressed else 0, 0)
+            self.tst.XTestFakeKeyEvent(self.display, code, 0, 0)
             self.lib.XFlush(self.display)
+        if borrowed:
+            _Keymap.give_back(self, borrowed, settle=True)
+
+    def type_text(self, keysyms, text):
+        keymap = _Keymap(self)
+        try:
+            held = self._held()
+            plan = []
+            for keysym, character in zip(keysyms, text):
+                found = keymap.find(keysym, held)
+                if found is None and not keymap.spare:
+                    raise ValueError("cannot type %r: the keyboard layout lacks it and no "
+                                     "key is free to lend it" % character)
+                plan.append((keysym, found))
+            for keysym, found in plan:
+                code = keymap.press(keysym, held, found) if found is not None else None
+                if code is None:
+                    code = keymap.borrow(keysym)
+                self.tst.XTestFakeKeyEvent(self.display, code, 0, 0)
+                self.lib.XFlush(self.display)
+        finally:
+            keymap.close(settle=True)
 
 
 _backend = None
@@ -581,5 +807,55 @@ def scroll(dx, dy):
 
 def key(keysym, pressed):
     """Presses or releases the key of an X keysym (0xff0d Return, ord("a")
-    ...). True when accepted."""
+    ...). True when accepted.
+
+    The keysym's character is what arrives: on X11 the press adds Shift or
+    AltGr for the moment where the layout needs them, and a keysym the
+    layout lacks is lent a key without keysyms until its release.
+    """
     return _sent("key", int(keysym), bool(pressed))
+
+
+def _keysym(character):
+    """The X keysym that types `character`."""
+    point = ord(character)
+    if character == "\n":
+        return 0xFF0D  # Return
+    if character == "\t":
+        return 0xFF09  # Tab
+    if 0x20 <= point <= 0x7E or 0xA0 <= point <= 0xFF:
+        return point  # Latin-1 keysyms are the code points
+    if point < 0x20 or 0x7F <= point < 0xA0 or 0xD800 <= point < 0xE000 or point > 0x10FFFF:
+        raise ValueError("cannot type %r: it is a control character, not text" % character)
+    return 0x01000000 + point
+
+
+def type_text(text):
+    """Types `text` exactly, character by character; a newline is Return,
+    a tab is Tab.
+
+    On X11 each character comes from the key of the current layout that
+    gives it, with Shift and AltGr added for the moment where needed
+    (modifiers the user holds stay as they are); a character the layout
+    lacks is typed through a key without keysyms lent it for the moment
+    and given back afterwards. On Wayland each character's keysym is sent
+    to the desktop's remote control, which presses the key of its layout
+    for it; what it does with keysyms off its layout is up to the desktop.
+
+    True when every character was accepted; on Wayland typing stops at the
+    first that was not (no control granted). Raises ValueError naming the
+    first character that cannot be typed
+    (control characters, or, on X11, one the layout lacks when no key is
+    free to lend it) before typing anything.
+    """
+    text = str(text)
+    keysyms = [_keysym(character) for character in text]
+    backend = _current()
+    if isinstance(backend, _X11):
+        with _x11_turn:
+            backend.type_text(keysyms, text)
+        return True
+    for keysym in keysyms:
+        if not (key(keysym, True) and key(keysym, False)):
+            return False
+    return True

@@ -2,6 +2,7 @@
 #include "support/agent.h"
 #include "support/xvfb.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -61,6 +62,76 @@ TEST(DesktopModuleX11, AWaylandSessionsXServerIsNotTheScreen) {
     auto const& desktop = runs[1]["desktop"];
     EXPECT_EQ(false, desktop["available"]);
     EXPECT_EQ(nlohmann::json::array({nullptr, nullptr}), desktop["frames"]) << desktop;
+}
+
+// type_text on X11, through the helper's Python host, into a GTK text
+// window under the same Xvfb: capitals and symbols on Shift and AltGr,
+// umlauts, characters the layout lacks (lent a free key for the moment),
+// tab and newline. What the user holds stays held and the keyboard mapping
+// is the same afterwards.
+TEST(DesktopModuleX11, TypesTextExactlyOnEveryLayout) {
+    struct Case {
+        char const* layout;
+        char const* hold; // a keysym the user holds meanwhile, in hex; "0" none
+        std::string text;
+        char const* error; // part of the ValueError, or "" when all is typed
+    };
+    std::vector<Case> const cases{
+        {"de", "0", "Grüße: Zoë @€{}[]\\|~ ÄÖÜß\tñ 中\nx", ""},
+        {"fr", "0", "Ça coûte 5 € à Noël; AZERTY & 123 @{}ß ñ 中\n", ""},
+        {"us", "0", "Hello, World! ~`!@#$%^&*()_+{}|:\"<>? é€\n", ""},
+        {"de", "ffe1", "Shift held: a1@ü, fine.\n", ""},
+        {"us", "ffe1", "lower 1 ñ\n", ""},
+        {"us", "0", "ab\acd", "\\x07"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.text);
+        Support::Sandbox sandbox;
+        Support::AgentHome agent(sandbox);
+        Support::Xvfb display(Support::freeDisplay(), {}, "640x480x24");
+        ASSERT_TRUE(display.ready());
+        auto x = Support::environment();
+        x["DISPLAY"] = display.name();
+        ASSERT_EQ(0, Shell::run("/usr/bin/setxkbmap", {"-layout", c.layout}, x).status);
+        auto keymap = [&] {
+            return Shell::run("/usr/bin/xkbcomp", {"-w", "0", "-xkb", display.name(), "-"}, x)
+                .output;
+        };
+
+        auto const typed = sandbox.path() + "/typed";
+        auto window = x;
+        window["NO_AT_BRIDGE"] = "1";
+        window["GTK_IM_MODULE"] = "gtk-im-context-simple";
+        Support::Process reader("/usr/bin/python3",
+                                {std::string(OV_FIXTURES) + "/text_window.py", typed}, window,
+                                sandbox.path() + "/window.log");
+        ASSERT_TRUE(Support::waitFor([&] { return std::filesystem::exists(typed + ".ready"); },
+                                     std::chrono::seconds(30)))
+            << Files::read(sandbox.path() + "/window.log").value_or("");
+        auto const before = keymap();
+
+        auto env = agent.environment("type");
+        env["DISPLAY"] = display.name();
+        env["FIXTURE_TEXT"] = c.text;
+        env["FIXTURE_HOLD"] = c.hold;
+        auto const result = Shell::run(agent.bundle.helper(), agent.jobArguments(), env);
+        ASSERT_EQ(0, result.status) << result.output;
+        auto const runs = agent.runRecords();
+        ASSERT_EQ(2u, runs.size()) << result.output;
+        auto const& seen = runs[1]["typed"];
+
+        if (*c.error) {
+            ASSERT_TRUE(seen.contains("error")) << seen;
+            EXPECT_NE(std::string::npos, seen["error"].get<std::string>().find(c.error)) << seen;
+            EXPECT_FALSE(std::filesystem::exists(typed)); // nothing typed at all
+        } else {
+            EXPECT_FALSE(seen.contains("error")) << seen;
+            Support::waitFor([&] { return Files::read(typed).value_or("") == c.text; });
+            EXPECT_EQ(c.text, Files::read(typed).value_or(""));
+        }
+        EXPECT_EQ(seen["before"], seen["after"]) << seen;
+        EXPECT_EQ(before, keymap());
+    }
 }
 
 } // namespace
