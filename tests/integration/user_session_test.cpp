@@ -4,6 +4,7 @@
 
 #include "core/shell.h"
 #include "helper/user_session.h"
+#include "support/joined_handshake.h"
 #include "support/sandbox.h"
 #include "support/user_manager.h"
 
@@ -37,110 +38,6 @@ bool answersWithin(std::chrono::milliseconds limit, UserSession::Sources const& 
                    Shell::Environment const& expected) {
     return Support::waitFor([&] { return UserSession::variablesFrom(sources) == expected; }, limit);
 }
-
-/// A relay in front of the manager's private socket for one connection: it
-/// holds the client's "BEGIN" line back until the first message follows and
-/// hands both over in one write, so that the manager reads them in one go.
-class JoinedBegin {
-  public:
-    JoinedBegin(std::string const& listenPath, std::string serverPath) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto const address = addressOf(listenPath);
-        if (::bind(listener_, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
-            ::listen(listener_, 4) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0) {
-            relay_ = std::thread([this, serverPath = std::move(serverPath)] { serve(serverPath); });
-        }
-    }
-    ~JoinedBegin() {
-        if (relay_.joinable()) {
-            char const byte = 0;
-            (void)::write(stop_[1], &byte, 1);
-            relay_.join();
-        }
-        for (int const fd : {listener_, stop_[0], stop_[1]}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-    JoinedBegin(JoinedBegin const&) = delete;
-    JoinedBegin& operator=(JoinedBegin const&) = delete;
-
-    bool ready() const { return relay_.joinable(); }
-    /// Whether "BEGIN" reached the manager together with a message.
-    bool joined() const { return joined_; }
-
-  private:
-    static sockaddr_un addressOf(std::string const& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        return address;
-    }
-
-    static bool writeAll(int fd, char const* data, size_t size) {
-        while (size > 0) {
-            auto const written = ::write(fd, data, size);
-            if (written <= 0) {
-                return false;
-            }
-            data += written;
-            size -= static_cast<size_t>(written);
-        }
-        return true;
-    }
-
-    void serve(std::string const& serverPath) {
-        pollfd waiting[] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (::poll(waiting, 2, -1) <= 0 || waiting[1].revents != 0) {
-            return;
-        }
-        int const client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        int const server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto const address = addressOf(serverPath);
-        bool open = client >= 0 && ::connect(server, reinterpret_cast<sockaddr const*>(&address),
-                                             sizeof address) == 0;
-        std::string held;
-        char buffer[65536];
-        while (open) {
-            pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0 || fds[2].revents != 0) {
-                break;
-            }
-            if (fds[1].revents != 0) {
-                auto const got = ::read(server, buffer, sizeof buffer);
-                open = got > 0 && writeAll(client, buffer, static_cast<size_t>(got));
-            }
-            if (open && fds[0].revents != 0) {
-                auto const got = ::read(client, buffer, sizeof buffer);
-                open = got > 0;
-                held.append(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)));
-                // The handshake goes on as it comes, up to its last line.
-                auto passed = held.size();
-                if (!joined_) {
-                    auto const begin = held.find("BEGIN\r\n");
-                    if (begin != std::string::npos && held.size() > begin + 7) {
-                        joined_ = true;
-                    } else if (begin != std::string::npos) {
-                        passed = begin;
-                    }
-                }
-                open = open && writeAll(server, held.data(), passed);
-                held.erase(0, passed);
-            }
-        }
-        for (int const fd : {client, server}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-
-    int listener_ = -1;
-    int stop_[2] = {-1, -1};
-    std::atomic<bool> joined_{false};
-    std::thread relay_;
-};
 
 /// Skips where no user manager can run here, and fails on CI, where one must.
 void cannotRun(std::string const& reason) {
@@ -224,15 +121,15 @@ TEST(UserSession, AFirstCallLeftUnreadOnThePrivateSocketHoldsNothingUp) {
     ASSERT_EQ(0, setEnvironment(*manager, {"set-environment", "DISPLAY=:4"}));
     Support::Sandbox const runtime;
     std::filesystem::create_directories(runtime / "systemd");
-    JoinedBegin const relay(runtime / "systemd/private",
-                            manager->runtimeDir() + "/systemd/private");
+    Support::JoinedHandshake const relay(runtime / "systemd/private",
+                                         manager->runtimeDir() + "/systemd/private");
     ASSERT_TRUE(relay.ready());
     UserSession::Sources const sources{.runtimeDir = runtime.path(), .systemctl = NoSystemctl};
 
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ((Shell::Environment{{"DISPLAY", ":4"}}), UserSession::variablesFrom(sources));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-    EXPECT_TRUE(relay.joined());
+    EXPECT_GT(relay.joined(), 0);
     ASSERT_EQ(0, setEnvironment(*manager, {"set-environment", "DISPLAY=:5"}));
     EXPECT_EQ((Shell::Environment{{"DISPLAY", ":5"}}), UserSession::variablesFrom(sources));
 }

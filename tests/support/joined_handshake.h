@@ -99,7 +99,10 @@ class JoinedHandshake {
             ::close(client);
             return;
         }
-        std::string held; // "BEGIN" and what came with it, until a message follows
+        // The handshake goes on as it comes, up to its "BEGIN" line, which
+        // waits for the first message: a client that sends its whole
+        // handshake in one write still gets the server's answers to it.
+        std::string held;
         bool begun = false;
         char buffer[65536];
         for (bool open = true; open;) {
@@ -116,22 +119,19 @@ class JoinedHandshake {
                 if (got <= 0) {
                     break;
                 }
-                if (begun) {
-                    open = writeAll(server, buffer, static_cast<size_t>(got));
-                    continue;
-                }
                 held.append(buffer, static_cast<size_t>(got));
-                auto const end = held.find("BEGIN\r\n");
-                if (end == std::string::npos) {
-                    // Still the handshake: it goes on as it came.
-                    open = writeAll(server, held.data(), held.size());
-                    held.clear();
-                } else if (held.size() > end + 7) {
-                    begun = true;
-                    ++joined_;
-                    open = writeAll(server, held.data(), held.size());
-                    held.clear();
+                auto passed = held.size();
+                if (!begun) {
+                    auto const begin = held.find("BEGIN\r\n");
+                    if (begin != std::string::npos && held.size() > begin + 7) {
+                        begun = true;
+                        ++joined_;
+                    } else if (begin != std::string::npos) {
+                        passed = begin;
+                    }
                 }
+                open = writeAll(server, held.data(), passed);
+                held.erase(0, passed);
             }
         }
         ::close(server);
