@@ -480,13 +480,14 @@ TEST(AgentChannels, WhatDidNotGoOutIsSentOnceThereIsRoom) {
     }
     EXPECT_LT(grants, changes) << "the socket was full when the request came";
     ASSERT_TRUE(lastGrant.has_value());
-    EXPECT_EQ(1, lastGrant->screen);
-    EXPECT_EQ(1, lastGrant->input) << "the newest grant came";
+    EXPECT_EQ(1, +lastGrant->screen);
+    EXPECT_EQ(1, +lastGrant->input) << "the newest grant came";
     ASSERT_TRUE(memory.has_value()) << "the memory file came again";
     ASSERT_GE(file, 0);
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(memory->generation, frame->generation);
-    EXPECT_EQ(1u, frame->frame.serial);
+    // Copies: the wire's fields are packed, and a reference may not bind to them.
+    EXPECT_EQ(+memory->generation, +frame->generation);
+    EXPECT_EQ(1u, +frame->frame.serial);
     auto* pixels =
         static_cast<uint8_t*>(::mmap(nullptr, memory->size, PROT_READ, MAP_SHARED, file, 0));
     ASSERT_NE(MAP_FAILED, pixels);
