@@ -429,8 +429,9 @@ TEST_F(PortalSessionTest, AStreamThatEndsEndsTheScreenUntilItIsRestoredSilently)
     ::kill(screen[0]["video"].get<pid_t>(), SIGTERM);
     ASSERT_TRUE(waitForGrant([](auto const& g) { return !g.screen; }));
     EXPECT_TRUE(session->grant().input);
-    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.screen; }));
-    EXPECT_EQ(Answer::granted, session->grant().answer);
+    // The stream comes back a moment before the restore counts as answered.
+    ASSERT_TRUE(waitForGrant([](auto const& g) { return g.screen && g.answer == Answer::granted; }))
+        << static_cast<int>(session->grant().answer);
     EXPECT_TRUE(session->grant().input);
     EXPECT_EQ(2u, stand->events("dialog").size());
     EXPECT_EQ(1u, stand->events("restored_without_dialog").size());
