@@ -39,7 +39,7 @@ import threading
 import time
 
 __all__ = ["available", "controls", "frame", "pointer", "button", "scroll", "key", "type_text",
-           "Frame"]
+           "Frame", "Cursor", "CursorImage"]
 
 
 class Frame:
@@ -50,9 +50,9 @@ class Frame:
     need to keep (bytes(frame.pixels)).
     """
 
-    __slots__ = ("width", "height", "stride", "format", "serial", "pixels", "received")
+    __slots__ = ("width", "height", "stride", "format", "serial", "pixels", "received", "cursor")
 
-    def __init__(self, width, height, stride, serial, pixels, received):
+    def __init__(self, width, height, stride, serial, pixels, received, cursor=None):
         self.width = width
         self.height = height
         self.stride = stride
@@ -62,9 +62,63 @@ class Frame:
         # When the helper (or, on X11, this module) got the frame, on the
         # clock of time.monotonic(): how old the picture is.
         self.received = received
+        # The pointer as the helper (or the X server) had it when frame()
+        # returned, which may be newer than the pixels; None when nothing
+        # is known of it.
+        self.cursor = cursor
 
     def __repr__(self):
         return "<orlavisto_desktop.Frame %dx%d serial %d>" % (self.width, self.height, self.serial)
+
+
+class CursorImage:
+    """The pointer's shape: `width` x `height` pixels, BGRA with premultiplied
+    alpha, rows packed (four bytes a pixel); (`hot_x`, `hot_y`) is the hotspot
+    within it. `serial` changes with the shape.
+
+    Through the helper `pixels` is a read-only buffer onto memory shared with
+    it, valid until the shape changed three more times: copy it
+    (bytes(image.pixels)) to keep it.
+    """
+
+    __slots__ = ("width", "height", "hot_x", "hot_y", "pixels", "serial")
+
+    def __init__(self, width, height, hot_x, hot_y, pixels, serial):
+        self.width, self.height = width, height
+        self.hot_x, self.hot_y = hot_x, hot_y
+        self.pixels = pixels
+        self.serial = serial
+
+    def __repr__(self):
+        return "<orlavisto_desktop.CursorImage %dx%d hotspot %d,%d serial %d>" % (
+            self.width, self.height, self.hot_x, self.hot_y, self.serial)
+
+
+class Cursor:
+    """The pointer: its hotspot at (`x`, `y`) in frame pixels, whether it is
+    `visible` (over the screen shown, with a shape that shows), and its
+    `image`, or None while its shape is not known. When not visible, `x`
+    and `y` are where it was last seen."""
+
+    __slots__ = ("x", "y", "visible", "image")
+
+    def __init__(self, x, y, visible, image):
+        self.x, self.y = x, y
+        self.visible = visible
+        self.image = image
+
+    def __repr__(self):
+        return "<orlavisto_desktop.Cursor %d,%d%s>" % (
+            self.x, self.y, "" if self.visible else " hidden")
+
+
+def _with_cursor(frame, cursor):
+    """`frame` with `cursor`: the same object while the cursor is the same,
+    so that a frame handed out earlier keeps what it said."""
+    if frame is None or frame.cursor is cursor:
+        return frame
+    return Frame(frame.width, frame.height, frame.stride, frame.serial, frame.pixels,
+                 frame.received, cursor)
 
 
 # The channel's messages, as the helper's desktop module writes and reads them
@@ -78,6 +132,12 @@ _SLOT = struct.Struct("<QIIIIQQ")
 _MEMORY = struct.Struct("<BIQ")
 _GRANT = struct.Struct("<BBB")
 _FRAME = struct.Struct("<BII")
+# The pointer in the header, after the four slots: sequence (odd while
+# written), known, visible, unused, x, y, shape serial, width, height, hot_x,
+# hot_y, offset of the shape in the file.
+_CURSOR_AT = 32 + 4 * _SLOT.size
+_CURSOR = struct.Struct("<IBBHiiQIIiiQ")
+_SEQUENCE = struct.Struct("<I")
 
 
 class _Channel:
@@ -105,6 +165,10 @@ class _Channel:
         self._frame = None
         self._asked = False
         self._closed = False
+        self._cursor_read = None  # (memory, sequence) the cursor below was read at
+        self._cursor = None
+        self._image_read = None  # (memory, serial) of the shape below
+        self._image = None
         with self._lock:
             self._take()
 
@@ -194,6 +258,36 @@ class _Channel:
                 pixels = memoryview(self._memory)[offset:end]
                 self._frame = Frame(width, height, stride, serial, pixels, received / 1e9)
 
+    def _read_cursor(self):
+        """The pointer as the header says it now, under the lock."""
+        memory = self._memory
+        if memory is None or struct.unpack_from("<I", memory, 4)[0] < 2:
+            return None  # a helper that passes no pointer on
+        for _ in range(1000):
+            sequence = _SEQUENCE.unpack_from(memory, _CURSOR_AT)[0]
+            if sequence & 1 == 0:
+                fields = _CURSOR.unpack_from(memory, _CURSOR_AT)
+                if _SEQUENCE.unpack_from(memory, _CURSOR_AT)[0] == sequence:
+                    break
+            os.sched_yield()  # the helper is writing it: a moment
+        else:
+            return self._cursor
+        if self._cursor_read == (memory, sequence):
+            return self._cursor
+        _, known, visible, _, x, y, serial, width, height, hot_x, hot_y, offset = fields
+        image = None
+        if serial and width and height:
+            image = self._image
+            if self._image_read != (memory, serial):
+                end = offset + width * height * 4
+                image = CursorImage(width, height, hot_x, hot_y,
+                                    memoryview(memory)[offset:end].toreadonly(),
+                                    serial) if end <= len(memory) else None
+                self._image, self._image_read = image, (memory, serial)
+        self._cursor = Cursor(x, y, bool(visible), image) if known else None
+        self._cursor_read = (memory, sequence)
+        return self._cursor
+
     def available(self):
         with self._lock:
             self._refresh()
@@ -213,6 +307,7 @@ class _Channel:
             if self._frame is not None and not self._asked and self._memory is not None:
                 latest = struct.unpack_from("<Q", self._memory, _LATEST_SERIAL)[0]
                 if latest == self._frame.serial:
+                    self._frame = _with_cursor(self._frame, self._read_cursor())
                     return self._frame
             if not self._asked:
                 self._asked = True
@@ -228,7 +323,10 @@ class _Channel:
         with self._lock:
             while self._asked and not self._closed and time.monotonic() < deadline:
                 self._wait(deadline)
-            return None if self._asked else self._frame
+            if self._asked:
+                return None
+            self._frame = _with_cursor(self._frame, self._read_cursor())
+            return self._frame
 
     def _input_message(self, message):
         """True when the helper takes it to a granted control."""
@@ -262,6 +360,13 @@ class _XImage(ctypes.Structure):
                 ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
                 ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
                 ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class _XFixesCursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
 
 
 class _XModifierKeymap(ctypes.Structure):
@@ -561,6 +666,19 @@ class _X11:
         self.previous = None  # what the last frame's pixels may still point into
         self.serial = 0
         self.pressed = {}  # keysym: the key pressed for it, keys lent for it
+        # The pointer through XFixes, which the screen's image lacks.
+        self.fixes = None
+        self.shape = None  # (cursor_serial, its CursorImage, whether it shows)
+        try:
+            fixes = _library("Xfixes", "libXfixes.so.3")
+            fixes.XFixesQueryExtension.argtypes = [p, ctypes.POINTER(i), ctypes.POINTER(i)]
+            fixes.XFixesGetCursorImage.restype = ctypes.POINTER(_XFixesCursorImage)
+            fixes.XFixesGetCursorImage.argtypes = [p]
+            events, errors = i(), i()
+            if fixes.XFixesQueryExtension(self.display, ctypes.byref(events), ctypes.byref(errors)):
+                self.fixes = fixes
+        except OSError:
+            pass
 
     current = None
 
@@ -593,7 +711,34 @@ class _X11:
         self.serial += 1
         segment = self.segment
         return Frame(segment.width, segment.height, segment.stride, self.serial, segment.pixels,
-                     time.monotonic())
+                     time.monotonic(), self._cursor())
+
+    def _cursor(self):
+        """The pointer now; its shape converted once for each new one."""
+        if self.fixes is None:
+            return None
+        found = self.fixes.XFixesGetCursorImage(self.display)
+        if not found:
+            return None
+        try:
+            now = found.contents
+            if self.shape is None or self.shape[0] != now.cursor_serial:
+                # One unsigned long a pixel, 0xAARRGGBB premultiplied: on a
+                # little-endian machine its first four bytes are B, G, R, A.
+                count, size = now.width * now.height, ctypes.sizeof(ctypes.c_ulong)
+                raw = ctypes.string_at(now.pixels, count * size) if count else b""
+                bgra = bytearray(count * 4)
+                for byte in range(4):
+                    bgra[byte::4] = raw[byte::size]
+                image = CursorImage(now.width, now.height, now.xhot, now.yhot,
+                                    memoryview(bytes(bgra)).toreadonly(),
+                                    now.cursor_serial) if count else None
+                # A shape of clear pixels is how a pointer is hidden.
+                self.shape = (now.cursor_serial, image, any(bgra[3::4]))
+            _, image, shows = self.shape
+            return Cursor(now.x, now.y, shows, image)
+        finally:
+            self.lib.XFree(found)
 
     def pointer(self, x, y):
         self.tst.XTestFakeMotionEvent(self.display, -1, int(round(x)), int(round(y)), 0)

@@ -69,6 +69,9 @@ struct Memory {
 
     Header* header() const { return reinterpret_cast<Header*>(base); }
     uint64_t offset(uint32_t slot) const { return headerSize + slot * slotSize; }
+    uint64_t cursorOffset(uint32_t image) const {
+        return size - cursorAreaSize + image * cursorImageSize;
+    }
 };
 
 enum class Sent { yes, whenRoom, no };
@@ -128,6 +131,16 @@ struct AgentChannels::State {
     uint64_t serial = 0;
     bool screen = false;
     bool stopping = false;
+
+    /// The pointer as the header says it, kept for each new memory file.
+    Cursor cursor{};
+    std::vector<uint8_t> cursorPixels; ///< the shape, BGRA
+    bool cursorShapeShows = true;
+    uint64_t cursorShapes = 0;
+    uint32_t cursorImage = 0; ///< where in the ring the shape lies
+    uint32_t cursorSequence = 0;
+
+    void writeCursor(bool newShape);
 
     bool went(Agent& agent, Sent sent) const {
         if (sent == Sent::whenRoom && !agent.blocked) {
@@ -200,7 +213,7 @@ struct AgentChannels::State {
     bool replaceMemory(uint64_t frameSize) {
         Memory fresh;
         fresh.slotSize = pageRounded(frameSize);
-        fresh.size = headerSize + slots * fresh.slotSize;
+        fresh.size = headerSize + slots * fresh.slotSize + cursorAreaSize;
         fresh.generation = memory.generation + 1;
         fresh.file = ::memfd_create("orlavisto-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fresh.file < 0) {
@@ -248,6 +261,7 @@ struct AgentChannels::State {
         for (auto& agent : agents) {
             agent.held = noSlot;
         }
+        writeCursor(true);
         return true;
     }
 
@@ -563,4 +577,79 @@ void AgentChannels::releaseHeld() {
     for (auto& agent : state_->agents) {
         state_->release(agent);
     }
+}
+
+// The pointer.
+
+void AgentChannels::State::writeCursor(bool newShape) {
+    if (memory.base == nullptr) {
+        return; // written into the file made for the first frame
+    }
+    if (newShape && !cursorPixels.empty()) {
+        cursorImage = (cursorImage + 1) % cursorImages;
+        std::memcpy(memory.base + memory.cursorOffset(cursorImage), cursorPixels.data(),
+                    cursorPixels.size());
+    }
+    Cursor shown = cursor;
+    shown.imageOffset = cursorPixels.empty() ? 0 : memory.cursorOffset(cursorImage);
+    // Agents read the block while it is written; the sequence tells them to
+    // read again. The field is 8-aligned in the page.
+    auto* at = memory.base + offsetof(Header, cursor);
+    std::atomic_ref<uint32_t> sequence(*reinterpret_cast<uint32_t*>(at));
+    sequence.store(++cursorSequence, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(at + sizeof(uint32_t), reinterpret_cast<uint8_t const*>(&shown) + sizeof(uint32_t),
+                sizeof(Cursor) - sizeof(uint32_t));
+    sequence.store(++cursorSequence, std::memory_order_release);
+}
+
+void AgentChannels::publishCursor(CursorView const& view) {
+    std::lock_guard lock(state_->mutex);
+    auto& cursor = state_->cursor;
+    bool const newShape = !view.known || view.shape.has_value();
+    if (!view.known) {
+        cursor = Cursor{};
+        state_->cursorPixels.clear();
+        state_->cursorShapeShows = true;
+    } else if (view.shape) {
+        auto const& shape = *view.shape;
+        cursor.imageSerial = ++state_->cursorShapes;
+        cursor.hotX = shape.hotX;
+        cursor.hotY = shape.hotY;
+        cursor.width = 0;
+        cursor.height = 0;
+        state_->cursorPixels.clear();
+        // A shape too large to pass on still shows: only its pixels are
+        // not known.
+        state_->cursorShapeShows = shape.width > 0 && shape.height > 0;
+        bool const readable = shape.pixels != nullptr && shape.width <= cursorSide &&
+                              shape.height <= cursorSide && shape.stride >= shape.width * 4;
+        if (readable && state_->cursorShapeShows) {
+            cursor.width = shape.width;
+            cursor.height = shape.height;
+            state_->cursorPixels.resize(size_t(shape.width) * shape.height * 4);
+            uint8_t* out = state_->cursorPixels.data();
+            uint8_t alpha = 0;
+            for (uint32_t row = 0; row < shape.height; ++row) {
+                uint8_t const* in = shape.pixels + size_t(row) * shape.stride;
+                for (uint32_t column = 0; column < shape.width; ++column, in += 4, out += 4) {
+                    for (size_t byte = 0; byte < 4; ++byte) {
+                        out[byte] = in[shape.order[byte]];
+                    }
+                    alpha |= out[3];
+                }
+            }
+            // A shape of clear pixels is how a pointer is hidden.
+            state_->cursorShapeShows = alpha != 0;
+        }
+    }
+    if (view.known) {
+        cursor.known = 1;
+        if (view.onScreen) {
+            cursor.x = view.x;
+            cursor.y = view.y;
+        }
+        cursor.visible = view.onScreen && state_->cursorShapeShows;
+    }
+    state_->writeCursor(newShape);
 }

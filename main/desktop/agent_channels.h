@@ -2,8 +2,10 @@
 
 #include "desktop/desktop_module.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 /// Where the agents' input goes: the portal session that owns the devices.
 /// Called from the channels' own thread.
@@ -30,6 +32,27 @@ struct FrameView {
     uint8_t const* pixels = nullptr;
 };
 
+/// A pointer shape as the stream carries it: 4 bytes a pixel, premultiplied,
+/// with blue, green, red and alpha at the byte offsets `order` names.
+struct CursorShape {
+    uint32_t width = 0; ///< 0 for a shape that shows nothing
+    uint32_t height = 0;
+    uint32_t stride = 0;
+    int32_t hotX = 0;
+    int32_t hotY = 0;
+    std::array<uint8_t, 4> order{0, 1, 2, 3};
+    uint8_t const* pixels = nullptr; ///< null for a shape that cannot be read
+};
+
+/// The pointer as one buffer of the stream describes it, in frame pixels.
+struct CursorView {
+    bool known = false; ///< false: nothing is known of the pointer
+    bool onScreen = false;
+    int32_t x = 0; ///< the hotspot
+    int32_t y = 0;
+    std::optional<CursorShape> shape; ///< only when the shape changed
+};
+
 /// The agents' side of the module: the frame memory they map and one socket
 /// per agent child. Frames, grants and ends may be handed in from any thread.
 class AgentChannels {
@@ -50,6 +73,9 @@ class AgentChannels {
     void setGrant(bool screen, bool input);
     /// Copies the frame once into the memory the agents read.
     void publish(FrameView const& frame);
+    /// The pointer's newest state, which agents read with any frame; a new
+    /// shape is converted to BGRA once.
+    void publishCursor(CursorView const& cursor);
     /// The sink can take input again after it had no room.
     void inputRoom();
     /// Releases every key and button the agents hold down, as the module

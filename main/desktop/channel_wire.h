@@ -13,10 +13,16 @@
 /// than the newest is closed before its slot is taken), nor the newest one.
 /// The header's latest serial lets an agent see without asking that nothing
 /// new arrived.
+///
+/// The pointer lies in the header too, newer than any frame: it moves over a
+/// still screen without a new frame. Its shapes lie at the end of the file,
+/// in a ring of areas: a new shape never overwrites the one just shown, so an
+/// agent reading that one is not torn unless the shape changed several times
+/// meanwhile.
 namespace ChannelWire {
 
 inline constexpr uint32_t magic = 0x5246564f; // "OVFR"
-inline constexpr uint32_t version = 1;
+inline constexpr uint32_t version = 2;
 inline constexpr uint32_t headerSize = 4096;
 inline constexpr uint32_t slots = 4;
 inline constexpr uint32_t noSlot = 0xffffffff;
@@ -24,6 +30,13 @@ inline constexpr uint32_t noSlot = 0xffffffff;
 /// frame has it, so an agent still reading that file asks for the new one.
 inline constexpr uint64_t staleSerial = ~uint64_t(0);
 inline constexpr uint32_t formatBGRx = 0x78524742; // "BGRx"
+/// The largest pointer shape passed on, in pixels each way; the stream is
+/// asked for no larger. A larger one is shown as a shape not known.
+inline constexpr uint32_t cursorSide = 256;
+inline constexpr uint64_t cursorImageSize = uint64_t(cursorSide) * cursorSide * 4;
+inline constexpr uint32_t cursorImages = 4;
+/// The ring of pointer shapes, the file's last bytes.
+inline constexpr uint64_t cursorAreaSize = cursorImages * cursorImageSize;
 
 #pragma pack(push, 1)
 struct Slot {
@@ -36,6 +49,24 @@ struct Slot {
     uint64_t received; ///< CLOCK_MONOTONIC ns when the module was handed the frame
 };
 
+/// The pointer as the stream last described it. Written as a sequence lock:
+/// `sequence` is odd while the rest changes, and a reader whose two reads
+/// of it differ reads again.
+struct Cursor {
+    uint32_t sequence;
+    uint8_t known;   ///< 0: the stream says nothing of the pointer
+    uint8_t visible; ///< over the screen shown, with a shape that shows
+    uint16_t unused;
+    int32_t x; ///< the hotspot, in frame pixels (where last seen when not visible)
+    int32_t y;
+    uint64_t imageSerial; ///< changes with the shape; 0 while no shape is known
+    uint32_t width;       ///< BGRA, premultiplied, rows packed
+    uint32_t height;
+    int32_t hotX;
+    int32_t hotY;
+    uint64_t imageOffset; ///< from the start of the file
+};
+
 struct Header {
     uint32_t magic;
     uint32_t version;
@@ -44,6 +75,7 @@ struct Header {
     uint64_t latestSerial; ///< 0 before the first frame, staleSerial once replaced
     uint64_t slotSize;
     Slot slot[slots]; ///< what each slot holds now
+    Cursor cursor;
 };
 
 /// Agent to module.

@@ -20,6 +20,9 @@ inline constexpr char const* InvalidArgument = "org.freedesktop.portal.Error.Inv
 inline constexpr uint32_t Monitor = 1;
 inline constexpr uint32_t Keyboard = 1;
 inline constexpr uint32_t Pointer = 2;
+/// ScreenCast's cursor modes: the pointer in the pixels, or beside them.
+inline constexpr uint32_t CursorEmbedded = 2;
+inline constexpr uint32_t CursorMetadata = 4;
 /// "Until revoked": the token survives logouts and restarts of the portal.
 inline constexpr uint32_t PersistUntilRevoked = 2;
 /// A Properties.Get or a session call answers at once; only the question

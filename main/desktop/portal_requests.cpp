@@ -166,6 +166,13 @@ PortalRequests::startSession(bool remote, std::optional<std::string> const& toke
         auto* sources = newOptions();
         g_variant_builder_add(sources, "{sv}", "types", g_variant_new_uint32(Monitor));
         g_variant_builder_add(sources, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+        // A mode the portal does not offer fails the whole selection.
+        for (uint32_t const mode : {CursorMetadata, CursorEmbedded}) {
+            if ((cursorModes_ & mode) != 0) {
+                g_variant_builder_add(sources, "{sv}", "cursor_mode", g_variant_new_uint32(mode));
+                break;
+            }
+        }
         if (!remote) {
             restoring(sources);
         }

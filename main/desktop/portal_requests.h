@@ -33,6 +33,11 @@ class PortalRequests {
         std::optional<std::string> token;
     };
 
+    /// ScreenCast's AvailableCursorModes: the pointer is asked beside the
+    /// pixels where offered, else in them; left to the portal (which hides
+    /// it) where neither is.
+    void offerCursorModes(uint32_t available) { cursorModes_ = available; }
+
     /// CreateSession, the selections and Start. `remote`: a RemoteDesktop
     /// session with pointer and keyboard and a screen source; otherwise a
     /// ScreenCast session. `token` restores; `persist` asks for one.
@@ -71,4 +76,5 @@ class PortalRequests {
     GDBusConnection* bus_ = nullptr;
     std::string sender_; ///< our unique name as request paths spell it
     unsigned counter_ = 0;
+    uint32_t cursorModes_ = 0;
 };

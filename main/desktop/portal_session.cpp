@@ -364,6 +364,11 @@ struct PortalSession::State {
             return false;
         }
         screenCastVersion = *version;
+        // Version 1 knows no cursor modes: the pointer is the portal's choice.
+        requests.offerCursorModes(
+            *version >= 2
+                ? property(ScreenCastInterface, "AvailableCursorModes", nullptr).value_or(0)
+                : 0);
         auto const remote = property(RemoteDesktopInterface, "version", nullptr);
         auto const devices = property(RemoteDesktopInterface, "AvailableDeviceTypes", nullptr);
         remoteDesktopVersion =

@@ -1,13 +1,17 @@
 #include "desktop/agent_channels.h"
+#include "desktop/channel_wire.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
 #include <spa/utils/result.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -43,6 +47,8 @@ class PipeWireStream final : public ScreenStream {
     }
 
     bool start(int fd, uint32_t node) {
+        // A pointer an earlier stream described is not this one's.
+        channels_.publishCursor(CursorView{});
         loop_ = pw_thread_loop_new("orlavisto-screen", nullptr);
         if (loop_ == nullptr) {
             ::close(fd);
@@ -161,44 +167,136 @@ class PipeWireStream final : public ScreenStream {
         width_ = info.size.width;
         height_ = info.size.height;
         // Buffers the process can map: memfd or plain memory, never DMA-BUF.
-        uint8_t buffer[256];
+        uint8_t buffer[512];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        spa_pod const* params[] = {static_cast<spa_pod const*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))))};
-        pw_stream_update_params(stream_, params, 1);
+        // The pointer beside the pixels, where the portal was asked for it
+        // so. The size must be a range: the compositor's own is one, and an
+        // exact size outside it leaves no meta at all.
+        auto const cursorSize = [](uint32_t side) {
+            return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + side * side * 4);
+        };
+        spa_pod const* params[] = {
+            static_cast<spa_pod const*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                SPA_PARAM_BUFFERS_dataType,
+                SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+            static_cast<spa_pod const*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+                SPA_POD_CHOICE_RANGE_Int(cursorSize(ChannelWire::cursorSide), cursorSize(1),
+                                         cursorSize(ChannelWire::cursorSide))))};
+        pw_stream_update_params(stream_, params, 2);
+    }
+
+    /// The pointer in a buffer, where it carries any: every buffer's, since
+    /// a shape comes only once, with its change.
+    static std::optional<CursorView> cursorIn(spa_buffer* buffer) {
+        auto* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+        if (meta == nullptr || meta->size < sizeof(spa_meta_cursor)) {
+            return std::nullopt;
+        }
+        auto const* cursor = static_cast<spa_meta_cursor const*>(meta->data);
+        CursorView view;
+        view.known = true;
+        // An id of 0: the pointer is not over what the stream shows.
+        view.onScreen = cursor->id != 0;
+        view.x = cursor->position.x;
+        view.y = cursor->position.y;
+        if (!view.onScreen || cursor->bitmap_offset < sizeof(spa_meta_cursor) ||
+            uint64_t(cursor->bitmap_offset) + sizeof(spa_meta_bitmap) > meta->size) {
+            return view; // the shape did not change
+        }
+        auto const* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap const);
+        CursorShape shape;
+        shape.width = bitmap->size.width;
+        shape.height = bitmap->size.height;
+        shape.stride = bitmap->stride > 0 ? uint32_t(bitmap->stride) : shape.width * 4;
+        shape.hotX = cursor->hotspot.x;
+        shape.hotY = cursor->hotspot.y;
+        // Where blue, green, red and alpha lie in a pixel.
+        std::optional<std::array<uint8_t, 4>> order;
+        switch (bitmap->format) {
+        case SPA_VIDEO_FORMAT_BGRA:
+            order = {0, 1, 2, 3};
+            break;
+        case SPA_VIDEO_FORMAT_RGBA:
+            order = {2, 1, 0, 3};
+            break;
+        case SPA_VIDEO_FORMAT_ARGB:
+            order = {3, 2, 1, 0};
+            break;
+        case SPA_VIDEO_FORMAT_ABGR:
+            order = {1, 2, 3, 0};
+            break;
+        default:
+            break;
+        }
+        uint64_t const end = uint64_t(cursor->bitmap_offset) + bitmap->offset +
+                             uint64_t(shape.stride) * shape.height;
+        if (order && shape.height > 0 && bitmap->offset >= sizeof(spa_meta_bitmap) &&
+            end <= meta->size) {
+            shape.order = *order;
+            shape.pixels = SPA_PTROFF(bitmap, bitmap->offset, uint8_t const);
+        }
+        view.shape = shape;
+        return view;
     }
 
     void process() {
-        // Only the newest buffer matters; older ones go straight back.
+        // Only the newest frame matters; older buffers go straight back, once
+        // the pointer they carry was seen. Buffers that carry only the
+        // pointer (a chunk of size 0) are no frame.
         pw_buffer* newest = nullptr;
+        std::optional<CursorView> cursor;
         while (auto* buffer = pw_stream_dequeue_buffer(stream_)) {
+            if (auto seen = cursorIn(buffer->buffer)) {
+                // A shape's pixels lie in its buffer: passed on before it
+                // goes back. A later position alone waits for the last.
+                cursor.reset();
+                if (seen->shape) {
+                    channels_.publishCursor(*seen);
+                } else {
+                    cursor = seen;
+                }
+            }
+            if (!hasPixels(buffer->buffer)) {
+                pw_stream_queue_buffer(stream_, buffer);
+                continue;
+            }
             if (newest != nullptr) {
                 pw_stream_queue_buffer(stream_, newest);
             }
             newest = buffer;
         }
+        // The pointer first, so that an agent seeing the frame sees a
+        // pointer at least as new.
+        if (cursor) {
+            channels_.publishCursor(*cursor);
+        }
         if (newest == nullptr) {
             return;
         }
-        auto const* data = newest->buffer->n_datas > 0 ? &newest->buffer->datas[0] : nullptr;
-        if (data != nullptr && data->data != nullptr && data->chunk != nullptr &&
-            data->maxsize > 0 && (data->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 &&
-            data->chunk->size > 0 && data->chunk->stride >= 0) {
-            FrameView frame;
-            frame.width = width_;
-            frame.height = height_;
-            // Some producers leave the stride out for rows packed end to end.
-            frame.stride = data->chunk->stride > 0 ? static_cast<uint32_t>(data->chunk->stride)
-                                                   : frame.width * 4;
-            auto const offset = data->chunk->offset % data->maxsize;
-            frame.pixels = static_cast<uint8_t const*>(data->data) + offset;
-            uint64_t const needed = uint64_t(frame.stride) * (frame.height - 1) + frame.width * 4;
-            if (frame.height > 0 && offset + needed <= data->maxsize) {
-                channels_.publish(frame);
-            }
+        auto const* data = &newest->buffer->datas[0];
+        FrameView frame;
+        frame.width = width_;
+        frame.height = height_;
+        // Some producers leave the stride out for rows packed end to end.
+        frame.stride =
+            data->chunk->stride > 0 ? static_cast<uint32_t>(data->chunk->stride) : frame.width * 4;
+        auto const offset = data->chunk->offset % data->maxsize;
+        frame.pixels = static_cast<uint8_t const*>(data->data) + offset;
+        uint64_t const needed = uint64_t(frame.stride) * (frame.height - 1) + frame.width * 4;
+        if (frame.height > 0 && offset + needed <= data->maxsize) {
+            channels_.publish(frame);
         }
         pw_stream_queue_buffer(stream_, newest);
+    }
+
+    static bool hasPixels(spa_buffer const* buffer) {
+        auto const* data = buffer->n_datas > 0 ? &buffer->datas[0] : nullptr;
+        return data != nullptr && data->data != nullptr && data->chunk != nullptr &&
+               data->maxsize > 0 && (data->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 &&
+               data->chunk->size > 0 && data->chunk->stride >= 0;
     }
 
     void end() {

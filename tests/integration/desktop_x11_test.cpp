@@ -41,6 +41,22 @@ TEST(DesktopModuleX11, ReadsFramesOfTheDisplaysSizeAndMovesThePointer) {
     auto const where = Shell::run("/usr/bin/xdotool", {"getmouselocation"}, xdotool);
     EXPECT_EQ(0, where.status);
     EXPECT_EQ(0u, where.output.rfind("x:123 y:45 ", 0)) << where.output;
+
+    // The next frame shows the pointer where it went, with the server's shape.
+    auto const& cursor = desktop["cursor"];
+    ASSERT_TRUE(cursor.is_object()) << desktop;
+    EXPECT_EQ(123, cursor["x"]);
+    EXPECT_EQ(45, cursor["y"]);
+    EXPECT_EQ(true, cursor["visible"]);
+    auto const& image = cursor["image"];
+    ASSERT_TRUE(image.is_object()) << cursor;
+    EXPECT_GT(image["width"].get<int>(), 1);
+    EXPECT_GT(image["height"].get<int>(), 1);
+    EXPECT_LT(image["hot_x"].get<int>(), image["width"].get<int>());
+    EXPECT_LT(image["hot_y"].get<int>(), image["height"].get<int>());
+    EXPECT_EQ(image["width"].get<int>() * image["height"].get<int>() * 4, image["bytes"]);
+    EXPECT_EQ(true, image["readonly"]);
+    EXPECT_GT(image["opaque"].get<int>(), 0);
 }
 
 // A Wayland session's DISPLAY is the compositor's own X server, which shows

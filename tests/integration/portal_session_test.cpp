@@ -91,6 +91,11 @@ TEST_F(PortalSessionTest, FirstAskGrantsScreenAndControlAndStoresTheScreenToken)
     // This front end cannot remember control: two questions in a row.
     EXPECT_EQ(1u, stand->events("dialog", "ScreenCast").size());
     EXPECT_EQ(1u, stand->events("dialog", "RemoteDesktop").size());
+    // This desktop can put the pointer only into the pixels: asked for so.
+    for (auto const& selected : stand->events("select_sources")) {
+        EXPECT_EQ("2", selected["options"].value("cursor_mode", "")) << selected;
+    }
+    EXPECT_FALSE(stand->events("select_sources").empty());
 
     auto const store = stored();
     ASSERT_TRUE(store);
