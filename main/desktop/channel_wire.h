@@ -30,8 +30,9 @@ inline constexpr uint32_t noSlot = 0xffffffff;
 /// frame has it, so an agent still reading that file asks for the new one.
 inline constexpr uint64_t staleSerial = ~uint64_t(0);
 inline constexpr uint32_t formatBGRx = 0x78524742; // "BGRx"
-/// The largest pointer shape passed on, in pixels each way; the stream is
-/// asked for no larger. A larger one is shown as a shape not known.
+/// The largest pointer shape passed on, in pixels each way. A larger one
+/// (a large accessibility pointer at a high scale) is passed on as a shape
+/// not known: its position and hotspot still are.
 inline constexpr uint32_t cursorSide = 256;
 inline constexpr uint64_t cursorImageSize = uint64_t(cursorSide) * cursorSide * 4;
 inline constexpr uint32_t cursorImages = 4;

@@ -170,11 +170,14 @@ class PipeWireStream final : public ScreenStream {
         uint8_t buffer[512];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         // The pointer beside the pixels, where the portal was asked for it
-        // so. The size must be a range: the compositor's own is one, and an
-        // exact size outside it leaves no meta at all.
+        // so. The size must be a range that holds the compositor's: mutter
+        // offers one exact size (384 x 384 pixels), and sizes that do not
+        // meet leave the buffers without the meta at all. Shapes larger
+        // than the agents are given are still read for the position.
         auto const cursorSize = [](uint32_t side) {
             return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + side * side * 4);
         };
+        uint32_t const largestCursor = 1024;
         spa_pod const* params[] = {
             static_cast<spa_pod const*>(spa_pod_builder_add_object(
                 &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
@@ -184,7 +187,7 @@ class PipeWireStream final : public ScreenStream {
                 &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
                 SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
                 SPA_POD_CHOICE_RANGE_Int(cursorSize(ChannelWire::cursorSide), cursorSize(1),
-                                         cursorSize(ChannelWire::cursorSide))))};
+                                         cursorSize(largestCursor))))};
         pw_stream_update_params(stream_, params, 2);
     }
 

@@ -188,11 +188,10 @@ class PointerSource {
                 SPA_POD_Int(int(width * height * 4)), SPA_PARAM_BUFFERS_stride,
                 SPA_POD_Int(int(width * 4)), SPA_PARAM_BUFFERS_dataType,
                 SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
-            // As the compositors offer it: a range around a usual size.
+            // As mutter offers it: one size, room for 384 x 384 pixels.
             static_cast<spa_pod const*>(spa_pod_builder_add_object(
                 &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-                SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
-                SPA_POD_CHOICE_RANGE_Int(cursorSize(64), cursorSize(1), cursorSize(384))))};
+                SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size, SPA_POD_Int(cursorSize(384))))};
         pw_stream_update_params(stream_, params, 2);
     }
 

@@ -167,6 +167,17 @@ TEST_F(Helper, TheAgentsPointerClickAndKeysReachAWindow) {
     EXPECT_NE(std::string::npos, window().find("motion 200 150")) << window();
     EXPECT_NE(std::string::npos, window().find("button 1 200 150")) << window();
     EXPECT_NE(std::string::npos, window().find(" b\n")) << window();
+
+    // This desktop puts the pointer beside the pixels: where it was aimed,
+    // with its shape (Adwaita's, 24 pixels at scale 1). Headless mutter sends
+    // a new frame with each move as well: a move over a still screen without
+    // one is the stand-in's to show.
+    for (auto const* at : {"400,300", "640,360"}) {
+        EXPECT_TRUE(logSays(std::string("desktop cursor ") + at +
+                                " visible image 24x24 hotspot inside True bytes True",
+                            20s))
+            << log();
+    }
 }
 
 TEST_F(Helper, AProcessAnEndedAgentLeftBehindLosesTheChannel) {
