@@ -6,8 +6,16 @@
 # from the call to the window seeing the motion, and to the compositor's time
 # stamp on the event (whole milliseconds; the window's toolkit may hold a
 # motion back until its next frame).
+# The pointer as the pictures describe it, on the same moves: from the call
+# until orlavisto_desktop's frame().cursor shows the new position (moves
+# through the helper), and until a minimal PipeWire client of the agent's own
+# session (cursor_meta_client, beside the bench program that runs this
+# agent) sees the compositor's cursor meta say it (all moves); with what the
+# compositor sent: the meta's size, buffers with pixels, buffers carrying
+# only the pointer, and new shapes.
 # argv: the folder that holds orlavisto_desktop, the window's output file
 import os
+import subprocess
 import sys
 import time
 
@@ -61,10 +69,67 @@ session = request(remote.CreateSession, options={"session_handle_token": "bench%
     "session_handle"]
 session = dbus.ObjectPath(session)
 request(remote.SelectDevices, session, options={"types": dbus.UInt32(3)})
-request(screencast.SelectSources, session, options={"types": dbus.UInt32(1)})
+properties = dbus.Interface(portal, "org.freedesktop.DBus.Properties")
+modes = int(properties.Get("org.freedesktop.portal.ScreenCast", "AvailableCursorModes"))
+sources = {"types": dbus.UInt32(1)}
+if modes & 4:
+    sources["cursor_mode"] = dbus.UInt32(4)
+request(screencast.SelectSources, session, options=sources)
 started = request(remote.Start, session, "", options={})
 node = dbus.UInt32(int(started["streams"][0][0]))
 no_options = dbus.Dictionary({}, signature="sv")
+
+remote_fd = screencast.OpenPipeWireRemote(session, no_options).take()
+client_path = os.path.join(os.path.dirname(os.readlink("/proc/%d/exe" % os.getppid())),
+                           "cursor_meta_client")
+client = subprocess.Popen([client_path, str(remote_fd), str(int(node))], stdout=subprocess.PIPE,
+                          pass_fds=(remote_fd,))
+os.close(remote_fd)
+os.set_blocking(client.stdout.fileno(), False)
+client_lines = []  # (T, chunk, meta size, id, x, y, bitmap width)
+client_partial = [b""]
+
+
+def client_read():
+    try:
+        chunk = os.read(client.stdout.fileno(), 65536)
+    except BlockingIOError:
+        return
+    data = client_partial[0] + (chunk or b"")
+    *whole, client_partial[0] = data.split(b"\n")
+    for line in whole:
+        words = line.split()
+        if len(words) == 11 and words[0] == b"buffer" and words[3] != b"0":
+            client_lines.append((float(words[1]), int(words[2]), int(words[3]), int(words[4]),
+                                 int(words[5]), int(words[6]), int(words[9])))
+        elif len(words) == 11:
+            client_lines.append((float(words[1]), int(words[2]), 0, 0, 0, 0, -1))
+
+
+def client_saw(x, y, since, timeout=2.0):
+    """When the minimal client first got the pointer at (x, y), or None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        client_read()
+        for t, _, _, ident, cx, cy, _ in client_lines:
+            if t >= since and ident and (cx, cy) == (x, y):
+                return t
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.001)
+
+
+def cursor_shown(x, y, timeout=2.0):
+    """When frame().cursor first showed the pointer at (x, y), or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        shown = desktop.frame(timeout=0.1)
+        now = time.monotonic()
+        cursor = shown and shown.cursor
+        if cursor is not None and (cursor.x, cursor.y) == (x, y):
+            return now
+        time.sleep(0.0002)
+    return None
 
 
 def direct(x, y):
@@ -99,20 +164,34 @@ ways = {"orlavisto_desktop.pointer()": through_helper, "portal call": direct}
 delays = {name: [] for name in ways}
 stamps = {name: [] for name in ways}
 lost = {name: 0 for name in ways}
+cursor_delays, meta_delays, cursor_lost, meta_lost = [], [], [0], [0]
 # A few moves first: the first of each way sets up what later ones reuse.
 for i in range(2 * MOVES + 10):
     name = list(ways)[i % 2]
     x, y = 40 + (i * 37) % 1200, 40 + (i * 53) % 640
     sent = time.monotonic()
     ways[name](x, y)
+    shown = cursor_shown(x, y) if ways[name] is through_helper else None
     arrived, stamped = seen(x, y)
+    meta = client_saw(x, y, sent)
     if i >= 10:
         if arrived is None:
             lost[name] += 1
         else:
             delays[name].append(arrived - sent)
             stamps[name].append(stamped / 1000 - sent)
+        if ways[name] is through_helper:
+            if shown is None:
+                cursor_lost[0] += 1
+            else:
+                cursor_delays.append(shown - sent)
+        if meta is None:
+            meta_lost[0] += 1
+        else:
+            meta_delays.append(meta - sent)
     time.sleep(0.02)
+client.terminate()
+client_read()
 
 
 def spread(values):
@@ -127,3 +206,18 @@ for name, values in delays.items():
         continue
     print("pointer, %s: to the window %s; to the compositor's event stamp %s (%d moves, %d lost)"
           % (name, spread(values), spread(stamps[name]), len(values), lost[name]), flush=True)
+
+if cursor_delays:
+    print("cursor, orlavisto_desktop.pointer() until frame().cursor shows it: %s (%d moves, %d "
+          "not shown)" % (spread(cursor_delays), len(cursor_delays), cursor_lost[0]), flush=True)
+if meta_delays:
+    print("cursor, any move until a minimal PipeWire client gets the compositor's cursor meta: "
+          "%s (%d moves, %d not seen)" % (spread(meta_delays), len(meta_delays), meta_lost[0]),
+          flush=True)
+sizes = sorted({line[2] for line in client_lines if line[2]})
+print("cursor meta from the compositor: size %s bytes; %d buffers: %d with pixels, %d with the "
+      "pointer alone, %d with a new shape" % (
+          ", ".join(map(str, sizes)) or "none", len(client_lines),
+          sum(1 for line in client_lines if line[1] > 0),
+          sum(1 for line in client_lines if line[1] == 0),
+          sum(1 for line in client_lines if line[6] >= 0)), flush=True)
