@@ -18,6 +18,8 @@ One API on both kinds of desktop session:
         if frame is not None:
             print(frame.width, frame.height, frame.serial)
             first_pixel = bytes(frame.pixels[0:4])  # B, G, R, unused
+            if frame.cursor is not None:  # the pointer, newer than the pixels
+                print(frame.cursor.x, frame.cursor.y, frame.cursor.visible)
     if desktop.controls():  # input reaches the desktop now
         desktop.pointer(100, 200)
         desktop.button(1, True)

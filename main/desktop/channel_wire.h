@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 /// What travels between the desktop module and an agent. The agent's side is
@@ -127,5 +128,7 @@ struct FrameMessage {
 #pragma pack(pop)
 
 static_assert(sizeof(Header) <= headerSize);
+// Where the agent's side reads the pointer.
+static_assert(offsetof(Header, cursor) == 192 && sizeof(Cursor) == 48);
 
 } // namespace ChannelWire
