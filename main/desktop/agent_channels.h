@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 /// Where the agents' input goes: the portal session that owns the devices.
 /// Called from the channels' own thread.
@@ -50,6 +52,9 @@ class AgentChannels {
     void setGrant(bool screen, bool input);
     /// Copies the frame once into the memory the agents read.
     void publish(FrameView const& frame);
+    /// The size of the newest frame published, which the agents' positions
+    /// count in; absent before the first. Safe from the input calls.
+    std::optional<std::pair<uint32_t, uint32_t>> frameSize() const;
     /// The sink can take input again after it had no room.
     void inputRoom();
     /// Releases every key and button the agents hold down, as the module
