@@ -6,15 +6,14 @@
 #include "desktop/input_queue.h"
 #include "desktop/permission_store.h"
 #include "desktop/portal_session.h"
+#include "support/agent_frames.h"
 #include "support/portal_standin.h"
 #include "support/stuck_bus.h"
 
 #include <cmath>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <regex>
 #include <sys/socket.h>
 #include <thread>
@@ -625,41 +624,6 @@ TEST_F(PortalSessionTest, RemoteDesktopTwoRemembersControlWithTheScreenInOneQues
     EXPECT_TRUE(isUuid(stored()->restoreToken));
 }
 
-/// Waits until the module has handed an agent a frame: positions count in
-/// the frames' pixels from then on.
-bool frameArrives(DesktopModule::Channel const& channel) {
-    auto const ask = ChannelWire::Ask::frame;
-    if (::send(channel.fd, &ask, 1, MSG_NOSIGNAL) != 1) {
-        return false;
-    }
-    for (;;) {
-        pollfd ready{channel.fd, POLLIN, 0};
-        if (::poll(&ready, 1, 20000) <= 0) {
-            return false;
-        }
-        uint8_t bytes[256];
-        iovec part{bytes, sizeof bytes};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr header{};
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        auto const got = ::recvmsg(channel.fd, &header, MSG_CMSG_CLOEXEC);
-        if (got <= 0) {
-            return false;
-        }
-        if (auto* rights = CMSG_FIRSTHDR(&header); rights != nullptr) {
-            int file = -1;
-            std::memcpy(&file, CMSG_DATA(rights), sizeof(int));
-            ::close(file);
-        }
-        if (bytes[0] == static_cast<uint8_t>(ChannelWire::Tell::frame)) {
-            return true;
-        }
-    }
-}
-
 TEST_F(PortalSessionTest, PointerPositionsInFramePixelsReachTheDesktopInTheStreamsOwnCoordinates) {
     // The stand-in desktop counts absolute motion as KDE does: in the
     // stream's logical size, which is smaller than the frame at a scale
@@ -695,7 +659,7 @@ TEST_F(PortalSessionTest, PointerPositionsInFramePixelsReachTheDesktopInTheStrea
         auto& module = startModule();
         ASSERT_TRUE(askAndWait().input) << c.what;
         auto const channel = module.agentChannel();
-        ASSERT_TRUE(frameArrives(channel)) << c.what;
+        ASSERT_TRUE(Support::frameArrives(channel)) << c.what;
         module.pointer(c.x, c.y);
         auto const control = stand->events("started", "RemoteDesktop").back()["node"];
         ASSERT_TRUE(Support::waitFor([&] {
