@@ -59,16 +59,35 @@ TEST_F(Landing, EachAimedFramePixelIsWhereTheWindowSeesThePointer) {
     // The monitor is 1920x1080 pixels at every scale of mutter's physical
     // layout: the frame's size.
     Aim const aims[] = {{960, 540}, {1, 1}, {1919, 1079}, {1001, 203}, {77, 1050}, {1800, 20}};
-    for (double const scale : {1.0, 2.0}) {
+    // Mutter's physical layout at 1 and 2; then its logical one, which
+    // fractional scaling turns on, where the portal's stream size is logical
+    // and absolute motion counts frame pixels. Mutter 43 offers this
+    // virtual monitor whole scales only, in either layout.
+    struct Scale {
+        double scale;
+        bool fractional;
+    };
+    for (auto const [scale, fractional] : {Scale{1, false}, Scale{2, false}, Scale{2, true}}) {
+        if (fractional) {
+            auto const features = Shell::run("/usr/bin/gsettings",
+                                             {"set", "org.gnome.mutter", "experimental-features",
+                                              "['scale-monitor-framebuffer']"},
+                                             stack->environment(), 30s);
+            ASSERT_EQ(0, features.status) << features.output;
+        }
         auto const [took, layout] = scaleTo(scale);
         ASSERT_EQ(scale, took) << layout << stack->logs();
-        auto const seen = sandbox / ("observer-" + std::to_string(int(scale)) + ".log");
+        ASSERT_EQ(fractional ? "logical" : "physical", layout);
+        auto const seen = sandbox / ("observer-" + std::to_string(scale) +
+                                     (fractional ? "-logical" : "") + ".log");
         auto& window = start("input_observer.py", {"--exact"}, seen);
         auto const log = [&] { return Files::read(seen).value_or(""); };
         ASSERT_TRUE(
             Support::waitFor([&] { return log().find("mapped") != std::string::npos; }, 20s));
 
-        answer({"--answer", "share", "--remote", "yes", "--questions", "2"});
+        // The change of layout may end the first stream once more: the
+        // screen then comes back by itself, and control is asked again.
+        answer({"--answer", "share", "--remote", "yes", "--questions", fractional ? "4" : "2"});
         PortalSession session({stack->environment().at("DBUS_SESSION_BUS_ADDRESS"),
                                sandbox / "grant.json", sandbox / "asked", nullptr});
         ASSERT_TRUE(session.start());
