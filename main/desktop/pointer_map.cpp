@@ -36,7 +36,9 @@ std::optional<Motion> motion(double x, double y, std::optional<Size> frame, Stre
     // pixels.
     double const ax = inside(fx, s.width);
     double const ay = inside(fy, s.height);
-    return Motion{ax, ay, (fx - ax) * perX, (fy - ay) * perY};
+    // The last sliver below the edge needs no step of its own.
+    auto const step = [](double logical) { return std::abs(logical) < 1e-6 ? 0 : logical; };
+    return Motion{ax, ay, step((fx - ax) * perX), step((fy - ay) * perY)};
 }
 
 Monitor compare(Stream const& screen, Stream const& control) {

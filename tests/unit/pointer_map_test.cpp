@@ -109,6 +109,11 @@ TEST(PointerMap, PositionsOffTheFrameStayOnItsEdgeAndAMissingSizeIsTheFrames) {
               motion(10, 20, Size{640, 360}, stream(7, std::nullopt), Units::stream));
     EXPECT_EQ((Motion{10, 20}), motion(10, 20, std::nullopt, kde, Units::stream));
     EXPECT_FALSE(motion(10, 20, std::nullopt, stream(7, std::nullopt), Units::stream));
+
+    // On the edge of mutter's reach, absolute motion alone.
+    auto const edge = motion(1280, 300, frame, kde, Units::frame);
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(0, edge->dx);
 }
 
 TEST(PointerMap, TellsWhetherTwoStreamsShowOneMonitor) {
