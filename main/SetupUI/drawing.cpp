@@ -107,6 +107,9 @@ RowDrawing portalInputRow(PortalReport const& portal, Permissions::State const& 
     if (refused) {
         return allowRow(Texts::portalControlRefused());
     }
+    if (portal.controlElsewhere) {
+        return allowRow(Texts::portalControlElsewhere());
+    }
     if (!portal.controlRemembered) {
         return allowRow(Texts::portalControlForgotten());
     }

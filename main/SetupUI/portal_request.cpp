@@ -23,7 +23,7 @@ constexpr int BetweenQuestions = 25;
 /// Granted, yet control offered and not given: not how a question ends.
 bool between(Permissions::State const& state) {
     return state.screen && !state.input && state.portal->controlOffered &&
-           state.portal->answer == PortalAnswer::granted;
+           state.portal->answer == PortalAnswer::granted && !state.portal->controlElsewhere;
 }
 
 } // namespace

@@ -176,6 +176,10 @@ inline constexpr Text portalControlForgotten =
     "login. Choose Allow… to allow it now.";
 inline constexpr Text portalControlRefused =
     "Optional. Remote control was not allowed. Choose Allow… to be asked again.";
+/// Control was allowed on another monitor than the one the glasses show.
+inline constexpr Text portalControlElsewhere =
+    "Optional. Remote control was allowed on another monitor than the one shared: choose Allow… "
+    "and pick the same monitor.";
 inline constexpr Text portalControlAsk =
     "Optional. Choose Allow…: the desktop will ask whether to allow remote control.";
 /// What a desktop without screen sharing leaves the user: where an Xorg

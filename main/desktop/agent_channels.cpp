@@ -131,6 +131,9 @@ struct AgentChannels::State {
     uint64_t serial = 0;
     bool screen = false;
     bool stopping = false;
+    /// The newest frame's width and height, packed: read by input calls,
+    /// which hold the mutex already.
+    std::atomic<uint64_t> newestSize{0};
 
     /// The pointer as the header says it, kept for each new memory file.
     Cursor cursor{};
@@ -524,11 +527,20 @@ void AgentChannels::setGrant(bool screen, bool input) {
     }
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> AgentChannels::frameSize() const {
+    uint64_t const packed = state_->newestSize;
+    if (packed == 0) {
+        return std::nullopt;
+    }
+    return std::pair{uint32_t(packed >> 32), uint32_t(packed)};
+}
+
 void AgentChannels::publish(FrameView const& frame) {
     if (frame.pixels == nullptr || frame.width == 0 || frame.height == 0 ||
         frame.stride < frame.width * 4) {
         return;
     }
+    state_->newestSize = uint64_t(frame.width) << 32 | frame.height;
     // The last row need not be padded out to the stride in the source.
     uint64_t const size = uint64_t(frame.stride) * (frame.height - 1) + uint64_t(frame.width) * 4;
     timespec now{};

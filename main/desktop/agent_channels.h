@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 /// Where the agents' input goes: the portal session that owns the devices.
 /// Called from the channels' own thread.
@@ -76,6 +77,9 @@ class AgentChannels {
     /// The pointer's newest state, which agents read with any frame; a new
     /// shape is converted to BGRA once.
     void publishCursor(CursorView const& cursor);
+    /// The size of the newest frame published, which the agents' positions
+    /// count in; absent before the first. Safe from the input calls.
+    std::optional<std::pair<uint32_t, uint32_t>> frameSize() const;
     /// The sink can take input again after it had no room.
     void inputRoom();
     /// Releases every key and button the agents hold down, as the module

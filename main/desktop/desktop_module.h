@@ -65,6 +65,9 @@ struct Grant {
     bool controlOffered = false; ///< the portal has RemoteDesktop
     bool controlRemembered =
         false; ///< RemoteDesktop 2 and later: control comes back with the screen
+    /// Control was allowed on another monitor than the one shared, and let
+    /// go: the user is asked again.
+    bool controlElsewhere = false;
 };
 
 /// An agent child's channel: the child's end, and the name agentEnded() takes.

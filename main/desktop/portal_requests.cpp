@@ -107,6 +107,40 @@ GVariantBuilder* PortalRequests::newOptions() {
     return g_variant_builder_new(G_VARIANT_TYPE_VARDICT);
 }
 
+std::vector<PointerMap::Stream> PortalRequests::streamsIn(GVariant* results) {
+    std::vector<PointerMap::Stream> streams;
+    Variant list(g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
+    if (!list) {
+        return streams;
+    }
+    auto const pair = [](GVariant* properties,
+                         char const* key) -> std::optional<PointerMap::Point> {
+        int32_t a = 0;
+        int32_t b = 0;
+        if (!g_variant_lookup(properties, key, "(ii)", &a, &b)) {
+            return std::nullopt;
+        }
+        return PointerMap::Point{a, b};
+    };
+    for (size_t i = 0; i < g_variant_n_children(list.get()); ++i) {
+        PointerMap::Stream stream;
+        GVariant* raw = nullptr;
+        g_variant_get_child(list.get(), i, "(u@a{sv})", &stream.node, &raw);
+        Variant properties(raw);
+        stream.position = pair(properties.get(), "position");
+        if (auto const size = pair(properties.get(), "size")) {
+            stream.size = PointerMap::Size{size->x, size->y};
+        }
+        uint32_t type = 0;
+        if (g_variant_lookup(properties.get(), "source_type", "u", &type)) {
+            stream.sourceType = type;
+        }
+        stream.mappingId = stringIn(properties.get(), "mapping_id");
+        streams.push_back(std::move(stream));
+    }
+    return streams;
+}
+
 void PortalRequests::closeSession(std::string& session) {
     if (session.empty()) {
         return;
@@ -191,14 +225,12 @@ PortalRequests::startSession(bool remote, std::optional<std::string> const& toke
     g_variant_builder_unref(startOptions);
     started.outcome = answer.outcome;
     if (answer.outcome == Outcome::granted) {
-        Variant streams(
-            g_variant_lookup_value(answer.results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
-        if (!streams || g_variant_n_children(streams.get()) == 0) {
+        started.streams = streamsIn(answer.results.get());
+        if (started.streams.empty()) {
             // Nothing to show was chosen: as good as a refusal.
             started.outcome = Outcome::denied;
         } else {
-            Variant first(g_variant_get_child_value(streams.get(), 0));
-            g_variant_get_child(first.get(), 0, "u", &started.node);
+            started.node = started.streams.front().node;
         }
         uint32_t devices = 0;
         if (g_variant_lookup(answer.results.get(), "devices", "u", &devices)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/grant_policy.h"
+#include "desktop/pointer_map.h"
 #include "desktop/portal_dbus.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 /// The portal's calls, made on the session's thread. Every call that shows
 /// (or may show) the desktop's question answers through a Request object's
@@ -28,7 +30,8 @@ class PortalRequests {
     struct Started {
         GrantPolicy::Outcome outcome = GrantPolicy::Outcome::failed;
         std::string session;
-        uint32_t node = 0;
+        uint32_t node = 0; ///< the first stream's
+        std::vector<PointerMap::Stream> streams;
         bool devices = false; ///< pointer and keyboard both granted
         std::optional<std::string> token;
     };
@@ -69,6 +72,9 @@ class PortalRequests {
     Response request(char const* interface, char const* method,
                      std::initializer_list<GVariant*> leading, GVariantBuilder* options);
     static GVariantBuilder* newOptions();
+    /// The streams of a Start answer; a property that is absent or of
+    /// another type stays unknown.
+    static std::vector<PointerMap::Stream> streamsIn(GVariant* results);
 
     GMainContext* context_;
     std::atomic<bool> const& stopping_;

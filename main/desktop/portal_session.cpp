@@ -7,6 +7,7 @@
 #include "desktop/grant_policy.h"
 #include "desktop/grant_store.h"
 #include "desktop/input_queue.h"
+#include "desktop/pointer_map.h"
 #include "desktop/portal_dbus.h"
 #include "desktop/portal_requests.h"
 #include "desktop/session_bus.h"
@@ -84,6 +85,11 @@ struct PortalSession::State {
     std::atomic<bool> questionOpen{false};
     PortalRequests requests{context, stopping, portalLost};
 
+    /// The stream the glasses show, and the one control came with: on
+    /// RemoteDesktop 1 the user may pick another monitor for each.
+    PointerMap::Stream shown;
+    PointerMap::Stream controlled;
+
     uint32_t screenCastVersion = 0;
     uint32_t remoteDesktopVersion = 0; ///< 0: no RemoteDesktop
 
@@ -106,7 +112,10 @@ struct PortalSession::State {
     mutable std::mutex lock;
     DesktopModule::Grant grant;
     std::string inputSession;
-    uint32_t inputNode = 0;
+    /// The control session's stream, whose coordinates the pointer's
+    /// absolute motion takes.
+    PointerMap::Stream inputStream;
+    PointerMap::Units units = PointerMap::Units::stream;
     InputQueue pendingInput;
     /// The channels were told there is no room: they wait to hear there is.
     bool inputFull = false;
@@ -170,10 +179,10 @@ struct PortalSession::State {
 
     /// Other threads' calls go out on `bus` only while the lock is held, so
     /// the connection cannot be closed under them.
-    void setInput(std::string const& session, uint32_t node) {
+    void setInput(std::string const& session, PointerMap::Stream const& stream) {
         std::lock_guard guard(lock);
         inputSession = session;
-        inputNode = node;
+        inputStream = stream;
     }
 
     /// Subscribes to the session's end, which the desktop may decide (the
@@ -210,7 +219,7 @@ struct PortalSession::State {
         }
         if (control) {
             state->controlSession.clear();
-            state->setInput({}, 0);
+            state->setInput({}, {});
         }
         if (screen || control) {
             state->setGrant([&](DesktopModule::Grant& grant) {
@@ -263,7 +272,7 @@ struct PortalSession::State {
         requests.closeSession(screenSession);
         if (control) {
             controlSession.clear();
-            setInput({}, 0);
+            setInput({}, {});
         }
         setGrant([&](DesktopModule::Grant& grant) {
             grant.screen = false;
@@ -374,11 +383,31 @@ struct PortalSession::State {
         remoteDesktopVersion =
             remote && devices && (*devices & (Keyboard | Pointer)) == (Keyboard | Pointer) ? *remote
                                                                                            : 0;
+        auto const units = mutterRuns() ? PointerMap::Units::frame : PointerMap::Units::stream;
+        {
+            std::lock_guard guard(lock);
+            this->units = units;
+        }
         setGrant([&](DesktopModule::Grant& grant) {
             grant.controlOffered = remoteDesktopVersion > 0;
             grant.controlRemembered = remoteDesktopVersion >= 2;
         });
         return true;
+    }
+
+    /// GNOME's compositor counts absolute motion its own way (see
+    /// PointerMap::Units); its display service on the bus names it.
+    bool mutterRuns() const {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", "org.gnome.Mutter.DisplayConfig"),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, CallTimeoutMs, nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        return owned != FALSE;
     }
 
     GrantStore::Grant stored() const {
@@ -419,6 +448,7 @@ struct PortalSession::State {
         if (kind != Kind::control) {
             requests.closeSession(screenSession);
             screenSession = started.session;
+            shown = started.streams.front();
             showing = consume(screenSession, started.node);
         }
         if (remote) {
@@ -426,19 +456,38 @@ struct PortalSession::State {
                 requests.closeSession(controlSession);
             }
             controlSession = started.session;
-            setInput(started.devices ? started.session : std::string(), started.node);
+            controlled = started.streams.front();
+            setInput(started.devices ? started.session : std::string(), controlled);
         }
+        bool const elsewhere = controlElsewhere();
         setGrant([&](DesktopModule::Grant& grant) {
             if (kind != Kind::control) {
                 grant.screen = showing;
             }
             grant.input = grant.input || (remote && started.devices);
-            if (remote && !started.devices) {
+            if ((remote && !started.devices) || elsewhere) {
                 grant.input = false;
             }
+            grant.controlElsewhere = elsewhere;
         });
         unwatchClosed(false);
         return Outcome::granted;
+    }
+
+    /// Control on a monitor the glasses do not show would move a pointer
+    /// nobody sees: it is let go, and the user is told and asked again.
+    /// Where the two cannot be told apart (one size, no position), they
+    /// are taken for one: most such desktops have a single monitor.
+    bool controlElsewhere() {
+        if (screenSession.empty() || controlSession.empty() || screenSession == controlSession ||
+            PointerMap::compare(shown, controlled) != PointerMap::Monitor::other) {
+            return false;
+        }
+        std::fprintf(stderr, "OrlaVisto: remote control was allowed on another monitor than "
+                             "the shared one; it is not used.\n");
+        requests.closeSession(controlSession);
+        setInput({}, {});
+        return true;
     }
 
     /// The sessions the policy names for `occasion`; the first that is not
@@ -571,7 +620,7 @@ struct PortalSession::State {
         state->dropStream();
         state->screenSession.clear();
         state->controlSession.clear();
-        state->setInput({}, 0);
+        state->setInput({}, {});
         state->setGrant([](DesktopModule::Grant& grant) {
             grant.screen = false;
             grant.input = false;
@@ -764,8 +813,7 @@ void notify(PortalSession::State& state, char const* method, auto&& parameters) 
     {
         std::lock_guard guard(state.lock);
         if (state.bus == nullptr || state.inputSession.empty() ||
-            !state.pendingInput.push(method,
-                                     parameters(state.inputSession.c_str(), state.inputNode))) {
+            !state.pendingInput.push(method, parameters(state.inputSession.c_str()))) {
             return;
         }
     }
@@ -789,9 +837,36 @@ bool PortalSession::hasRoom() {
 }
 
 void PortalSession::pointer(double x, double y) {
-    notify(*state_, MotionAbsolute, [&](char const* session, uint32_t node) {
-        return g_variant_new("(o@a{sv}udd)", session, noOptions(), node, x, y);
-    });
+    auto& state = *state_;
+    {
+        std::lock_guard guard(state.lock);
+        if (state.bus == nullptr || state.inputSession.empty()) {
+            return;
+        }
+        std::optional<PointerMap::Size> frame;
+        if (auto const size = state.channels->frameSize()) {
+            frame = PointerMap::Size{int32_t(size->first), int32_t(size->second)};
+        }
+        auto const motion = PointerMap::motion(x, y, frame, state.inputStream, state.units);
+        if (!motion) {
+            return;
+        }
+        char const* const session = state.inputSession.c_str();
+        bool const idle = state.pendingInput.push(
+            MotionAbsolute, g_variant_new("(o@a{sv}udd)", session, noOptions(),
+                                          state.inputStream.node, motion->x, motion->y));
+        // The step goes right behind its start, in the same turn: nothing
+        // can come between them.
+        if (motion->dx != 0 || motion->dy != 0) {
+            state.pendingInput.push(
+                "NotifyPointerMotion",
+                g_variant_new("(o@a{sv}dd)", session, noOptions(), motion->dx, motion->dy));
+        }
+        if (!idle) {
+            return;
+        }
+    }
+    g_main_context_invoke(state.context, PortalSession::State::sendInput, &state);
 }
 
 void PortalSession::button(int number, bool pressed) {
@@ -799,13 +874,13 @@ void PortalSession::button(int number, bool pressed) {
     if (!code) {
         return;
     }
-    notify(*state_, "NotifyPointerButton", [&](char const* session, uint32_t) {
+    notify(*state_, "NotifyPointerButton", [&](char const* session) {
         return g_variant_new("(o@a{sv}iu)", session, noOptions(), *code, pressed ? 1u : 0u);
     });
 }
 
 void PortalSession::scroll(double dx, double dy) {
-    notify(*state_, "NotifyPointerAxis", [&](char const* session, uint32_t) {
+    notify(*state_, "NotifyPointerAxis", [&](char const* session) {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         // One scroll is a whole gesture: the end of it stops kinetic scrolling.
@@ -819,7 +894,7 @@ void PortalSession::scroll(double dx, double dy) {
 }
 
 void PortalSession::key(uint32_t keysym, bool pressed) {
-    notify(*state_, "NotifyKeyboardKeysym", [&](char const* session, uint32_t) {
+    notify(*state_, "NotifyKeyboardKeysym", [&](char const* session) {
         return g_variant_new("(o@a{sv}iu)", session, noOptions(), static_cast<int32_t>(keysym),
                              pressed ? 1u : 0u);
     });

@@ -43,6 +43,7 @@ std::optional<PortalReport> portalReport(nlohmann::json const& status) {
     };
     report.controlOffered = flag("control");
     report.controlRemembered = flag("remembered");
+    report.controlElsewhere = flag("elsewhere");
     return report;
 }
 

@@ -21,6 +21,7 @@ struct PortalReport {
     uint32_t asks = 0;              ///< questions finished since the supervisor started
     bool controlOffered = false;    ///< the desktop offers remote control at all
     bool controlRemembered = false; ///< control comes back with the screen after a login
+    bool controlElsewhere = false;  ///< control was allowed on another monitor, and let go
     bool operator==(PortalReport const&) const = default;
 };
 

@@ -169,7 +169,7 @@ Permissions::State sessionState(Shell::Environment const& session) {
     auto const grant = ScreenAccess::grant();
     return {grant.screen, grant.input,
             Permissions::PortalReport{grant.answer, grant.asks, grant.controlOffered,
-                                      grant.controlRemembered}};
+                                      grant.controlRemembered, grant.controlElsewhere}};
 }
 
 /// The user asked for the desktop's question (the window's button or
@@ -297,7 +297,8 @@ void writeStatus(Shared& shared, Permissions::State const& state) {
         status["portal"] = {{"answer", DesktopModule::nameOf(state.portal->answer)},
                             {"asks", state.portal->asks},
                             {"control", state.portal->controlOffered},
-                            {"remembered", state.portal->controlRemembered}};
+                            {"remembered", state.portal->controlRemembered},
+                            {"elsewhere", state.portal->controlElsewhere}};
     }
     Files::replace(Paths::status(), status.dump(), 0600);
 }

@@ -80,11 +80,13 @@ class DesktopTest : public ::testing::Test {
     std::optional<DesktopStack> stack;
     std::list<Process> processes;
     int logins = 0;
+    /// The virtual monitor's size, for a test that needs another.
+    std::pair<int, int> monitor{DesktopStack::width, DesktopStack::height};
 
   private:
     void login() {
         manager.emplace(sandbox, home);
-        stack.emplace(sandbox, *manager, home, "desktop-" + std::to_string(++logins));
+        stack.emplace(sandbox, *manager, home, "desktop-" + std::to_string(++logins), monitor);
         if (stack->reason().empty()) {
             return;
         }

@@ -6,10 +6,13 @@
 #include "desktop/input_queue.h"
 #include "desktop/permission_store.h"
 #include "desktop/portal_session.h"
+#include "support/agent_frames.h"
 #include "support/portal_standin.h"
 #include "support/stuck_bus.h"
 
+#include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/socket.h>
@@ -624,6 +627,83 @@ TEST_F(PortalSessionTest, RemoteDesktopTwoRemembersControlWithTheScreenInOneQues
     ASSERT_TRUE(waitForGrant([](auto const& g) { return g.answer == Answer::granted; }));
     EXPECT_EQ(2u, stand->events("dialog").size());
     EXPECT_TRUE(isUuid(stored()->restoreToken));
+}
+
+TEST_F(PortalSessionTest, PointerPositionsInFramePixelsReachTheDesktopInTheStreamsOwnCoordinates) {
+    // The stand-in desktop counts absolute motion as KDE does: in the
+    // stream's logical size, which is smaller than the frame at a scale
+    // above 1; before Plasma 6.6 the answer has no position.
+    struct Case {
+        char const* what;
+        nlohmann::json monitor;
+        double x, y;
+        double streamX, streamY;
+    };
+    Case const cases[] = {
+        {"scale 1", {{"frame", {640, 360}}, {"size", {640, 360}}}, 320, 180, 320, 180},
+        {"scale 2", {{"frame", {1280, 720}}, {"size", {640, 360}}}, 1000, 600, 500, 300},
+        {"scale 1.5", {{"frame", {960, 540}}, {"size", {640, 360}}}, 900, 450, 600, 300},
+        {"scale 1.5, no position",
+         {{"frame", {960, 540}}, {"size", {640, 360}}, {"position", nullptr}},
+         900,
+         450,
+         600,
+         300},
+        {"scale 2, past the corner",
+         {{"frame", {1280, 720}}, {"size", {640, 360}}},
+         5000,
+         -3,
+         std::nextafter(640.0, 0.0),
+         0},
+    };
+    login();
+    for (auto const& c : cases) {
+        stand->share({{"ScreenCast", c.monitor}, {"RemoteDesktop", c.monitor}});
+        std::filesystem::remove(grantFile());
+        std::filesystem::remove(sandbox / "run/orlavisto-portal-asked");
+        auto& module = startModule();
+        ASSERT_TRUE(askAndWait().input) << c.what;
+        auto const channel = module.agentChannel();
+        ASSERT_TRUE(Support::frameArrives(channel)) << c.what;
+        module.pointer(c.x, c.y);
+        auto const control = stand->events("started", "RemoteDesktop").back()["node"];
+        ASSERT_TRUE(Support::waitFor([&] {
+            auto const input = stand->events("input");
+            return !input.empty() && input.back()["args"][0] == control;
+        })) << c.what;
+        auto const args = stand->events("input").back()["args"];
+        EXPECT_EQ(c.streamX, args[1].get<double>()) << c.what;
+        EXPECT_EQ(c.streamY, args[2].get<double>()) << c.what;
+        ::close(channel.fd);
+    }
+}
+
+TEST_F(PortalSessionTest, ControlOnAMonitorTheGlassesDoNotShowIsLetGoUntilAskedAgain) {
+    login();
+    nlohmann::json const left{{"size", {640, 360}}, {"position", {0, 0}}};
+    nlohmann::json const right{{"size", {640, 360}}, {"position", {640, 0}}};
+    stand->share({{"ScreenCast", left}, {"RemoteDesktop", right}});
+    auto& module = startModule();
+    auto grant = askAndWait();
+    EXPECT_TRUE(grant.screen);
+    EXPECT_FALSE(grant.input);
+    EXPECT_TRUE(grant.controlElsewhere);
+    EXPECT_TRUE(Support::waitFor([&] { return stand->events("session_closed").size() == 1; }));
+    module.pointer(10, 10);
+    module.button(1, true);
+    module.button(1, false);
+
+    // Asked again, the user picks the shared monitor.
+    stand->share({{"ScreenCast", left}, {"RemoteDesktop", left}});
+    grant = askAndWait();
+    EXPECT_TRUE(grant.input);
+    EXPECT_FALSE(grant.controlElsewhere);
+    module.pointer(20, 30);
+    ASSERT_TRUE(Support::waitFor([&] { return !stand->events("input").empty(); }));
+    auto const input = stand->events("input");
+    ASSERT_EQ(1u, input.size());
+    EXPECT_EQ(stand->events("started", "RemoteDesktop").back()["node"], input[0]["args"][0]);
+    EXPECT_EQ(20, input[0]["args"][1]);
 }
 
 TEST(InputQueue, MotionsCoalesceButtonsAndKeysStayAndOneCallIsInFlight) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Support {
@@ -26,9 +27,11 @@ class DesktopStack {
     static constexpr int width = 1280;
     static constexpr int height = 720;
 
+    /// `monitor`: the virtual monitor's size in pixels; mutter offers a
+    /// scale only where the logical size stays at least 800x480.
     DesktopStack(Sandbox const& sandbox, UserManager const& manager, std::string const& home,
-                 std::string const& name = "desktop")
-        : logs_(sandbox / name), runtime_(manager.runtimeDir()) {
+                 std::string const& name = "desktop", std::pair<int, int> monitor = {width, height})
+        : logs_(sandbox / name), runtime_(manager.runtimeDir()), monitor_(monitor) {
         auto const started = std::chrono::steady_clock::now();
         reason_ = missing();
         if (!reason_.empty() || !manager.reason().empty()) {
@@ -161,11 +164,11 @@ class DesktopStack {
             }
             spawn("wireplumber", "/usr/bin/wireplumber");
         }
-        auto& mutter =
-            spawn("mutter", "/usr/bin/mutter",
-                  {"--headless", "--virtual-monitor",
-                   std::to_string(width) + "x" + std::to_string(height), "--wayland", "--no-x11",
-                   "--sm-disable", "--wayland-display=" + session().at("WAYLAND_DISPLAY")});
+        auto& mutter = spawn(
+            "mutter", "/usr/bin/mutter",
+            {"--headless", "--virtual-monitor",
+             std::to_string(monitor_.first) + "x" + std::to_string(monitor_.second), "--wayland",
+             "--no-x11", "--sm-disable", "--wayland-display=" + session().at("WAYLAND_DISPLAY")});
         if (!waitForName("org.gnome.Mutter.ScreenCast", mutter)) {
             return "mutter did not start";
         }
@@ -196,6 +199,7 @@ class DesktopStack {
 
     std::string logs_;
     std::string runtime_;
+    std::pair<int, int> monitor_;
     std::map<std::string, std::string> env_;
     std::list<Process> processes_;
     std::vector<std::string> names_;

@@ -62,6 +62,7 @@ class PortalStandIn {
         environment_["XDG_DESKTOP_PORTAL_DIR"] = folder_ + "/portals";
         environment_["BACKEND_LOG"] = log_ = folder_ + "/backend.jsonl";
         environment_["BACKEND_POLICY"] = folder_ + "/policy";
+        environment_["BACKEND_STREAMS"] = folder_ + "/streams.json";
         environment_["BACKEND_REMOTE"] = options.remote ? "1" : "0";
         environment_["FRONTEND_TOKENS"] = folder_ + "/data/frontend-tokens.json";
 
@@ -112,6 +113,11 @@ class PortalStandIn {
     /// How the stand-in user answers the next questions: grant, grant-once,
     /// cancel, deny, crash, screen-only (fixtures/portal_backend.py).
     void answer(std::string const& policy) const { Files::replace(folder_ + "/policy", policy); }
+    /// The monitors the next sessions share, by kind (ScreenCast,
+    /// RemoteDesktop): see fixtures/standin_desktop.py.
+    void share(nlohmann::json const& monitors) const {
+        Files::replace(folder_ + "/streams.json", monitors.dump());
+    }
 
     /// The backend's record, one object per event.
     std::vector<nlohmann::json> events() const {

@@ -1,0 +1,134 @@
+// Where the pointer lands on GNOME, at each monitor scale this mutter offers:
+// the desktop module's pointer(x, y) in frame pixels, and where a real window
+// saw the pointer arrive, in the same pixels. Prints the distances, which
+// bench/landing.sh gathers.
+
+#include "core/files.h"
+#include "desktop/portal_session.h"
+#include "desktop_fixture.h"
+#include "support/agent_frames.h"
+
+#include <cmath>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Landing : public Support::DesktopTest {
+  protected:
+    /// Large enough that mutter offers scale 2 (960x540 logical).
+    Landing() { monitor = {1920, 1080}; }
+
+    /// The monitor's scale as mutter took it, and whether its layout is logical.
+    std::pair<double, std::string> scaleTo(double scale) {
+        auto const result =
+            Shell::run("/usr/bin/python3",
+                       {std::string(OV_FIXTURES) + "/monitor_scale.py", std::to_string(scale)},
+                       stack->environment(), 30s);
+        std::istringstream words(result.output);
+        std::string word;
+        double took = 0;
+        std::string layout;
+        words >> word >> took >> word >> layout;
+        return {took, layout};
+    }
+
+    /// The last position the window saw, in its logical pixels.
+    static std::optional<std::pair<double, double>> lastMotion(std::string const& log) {
+        auto const at = log.rfind("motion ");
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        std::istringstream words(log.substr(at + 7));
+        double x = 0;
+        double y = 0;
+        if (!(words >> x >> y)) {
+            return std::nullopt;
+        }
+        return std::pair{x, y};
+    }
+};
+
+TEST_F(Landing, EachAimedFramePixelIsWhereTheWindowSeesThePointer) {
+    struct Aim {
+        double x, y;
+    };
+    // The monitor is 1920x1080 pixels at every scale of mutter's physical
+    // layout: the frame's size.
+    Aim const aims[] = {{960, 540}, {1, 1}, {1919, 1079}, {1001, 203}, {77, 1050}, {1800, 20}};
+    // Mutter's physical layout at 1 and 2; then its logical one, which
+    // fractional scaling turns on, where the portal's stream size is logical
+    // and absolute motion counts frame pixels. Mutter 43 offers this
+    // virtual monitor whole scales only, in either layout.
+    struct Scale {
+        double scale;
+        bool fractional;
+    };
+    for (auto const [scale, fractional] : {Scale{1, false}, Scale{2, false}, Scale{2, true}}) {
+        if (fractional) {
+            auto const features = Shell::run("/usr/bin/gsettings",
+                                             {"set", "org.gnome.mutter", "experimental-features",
+                                              "['scale-monitor-framebuffer']"},
+                                             stack->environment(), 30s);
+            ASSERT_EQ(0, features.status) << features.output;
+        }
+        auto const [took, layout] = scaleTo(scale);
+        ASSERT_EQ(scale, took) << layout << stack->logs();
+        ASSERT_EQ(fractional ? "logical" : "physical", layout);
+        auto const seen = sandbox / ("observer-" + std::to_string(scale) +
+                                     (fractional ? "-logical" : "") + ".log");
+        auto& window = start("input_observer.py", {"--exact"}, seen);
+        auto const log = [&] { return Files::read(seen).value_or(""); };
+        ASSERT_TRUE(
+            Support::waitFor([&] { return log().find("mapped") != std::string::npos; }, 20s));
+
+        // The change of layout may end the first stream once more: the
+        // screen then comes back by itself, and control is asked again.
+        answer({"--answer", "share", "--remote", "yes", "--questions", fractional ? "4" : "2"});
+        PortalSession session({stack->environment().at("DBUS_SESSION_BUS_ADDRESS"),
+                               sandbox / "grant.json", sandbox / "asked", nullptr});
+        ASSERT_TRUE(session.start());
+        session.ask();
+        ASSERT_TRUE(Support::waitFor(
+            [&] {
+                auto const grant = session.grant();
+                return grant.screen && grant.input;
+            },
+            90s))
+            << answers() << stack->logs();
+        auto const channel = session.agentChannel();
+        ASSERT_TRUE(Support::frameArrives(channel));
+
+        // The window counts logical pixels; the frame physical ones.
+        double const perLogical = took;
+        double worst = 0;
+        double total = 0;
+        for (auto const& aim : aims) {
+            session.pointer(aim.x, aim.y);
+            double distance = 1e9;
+            Support::waitFor(
+                [&] {
+                    if (auto const at = lastMotion(log())) {
+                        distance = std::hypot(at->first * perLogical - aim.x,
+                                              at->second * perLogical - aim.y);
+                    }
+                    return distance <= 1;
+                },
+                5s);
+            EXPECT_LE(distance, 1) << "scale " << scale << " aim " << aim.x << "," << aim.y << "\n"
+                                   << log();
+            worst = std::max(worst, distance);
+            total += distance;
+        }
+        std::printf("landing scale %g (%s layout): %zu aims, mean %.3f, worst %.3f frame px\n",
+                    took, layout.c_str(), std::size(aims), total / std::size(aims), worst);
+        std::fflush(stdout);
+        ::close(channel.fd);
+        window.signal(SIGTERM);
+    }
+}
+
+} // namespace
