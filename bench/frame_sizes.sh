@@ -4,7 +4,7 @@
 # window redrawn whole at that rate; bench/desktop_session.sh) and through a
 # videotestsrc node (bench/desktop_frames.sh), then the damage of a window
 # that changes only a 100x100 square each frame, held against the frames
-# pixel by pixel. One table: the share of frames the agent saw by serial,
+# pixel by pixel (and the same on X11, bench/x11_damage.py). One table: the share of frames the agent saw by serial,
 # their age when frame() returned, the helper's CPU beside one memcpy of the
 # same frames at the stream's pace.
 # Usage: bench/frame_sizes.sh [build folder] [seconds each]
@@ -33,3 +33,4 @@ for r in "${rows[@]}"; do
     "${median:-}" "${p90:-}" "${cpu:-}" "${paced:-}" "${ratio:-}"
 done
 echo "mutter 1280x720, a 100x100 square changing each frame: ${damage:-failed}"
+python3 "$here/bench/x11_damage.py"

@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
-#include <map>
-#include <sys/stat.h>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -159,12 +159,14 @@ void HandoverFigures::printBuffers() {
             continue;
         }
         int const fd = std::stoi(entry.path().filename().string());
-        struct stat status{};
+        struct stat status {};
         ::fstat(fd, &status);
         int const seals = ::fcntl(fd, F_GET_SEALS);
         std::string sealed;
-        for (auto const& [bit, name] : {std::pair{F_SEAL_SEAL, "seal"}, {F_SEAL_SHRINK, "shrink"},
-                                        {F_SEAL_GROW, "grow"}, {F_SEAL_WRITE, "write"},
+        for (auto const& [bit, name] : {std::pair{F_SEAL_SEAL, "seal"},
+                                        {F_SEAL_SHRINK, "shrink"},
+                                        {F_SEAL_GROW, "grow"},
+                                        {F_SEAL_WRITE, "write"},
                                         {F_SEAL_FUTURE_WRITE, "future-write"}}) {
             if (seals > 0 && (seals & bit) != 0) {
                 sealed += std::string(sealed.empty() ? "" : "|") + name;
@@ -216,9 +218,8 @@ HandoverFigures::AgentRun HandoverFigures::runAgent(int channel, char const* scr
     char const* agentArgv[] = {"/usr/bin/python3", script, moduleFolder, argument, nullptr};
     std::vector<std::string> variables{"OV_DESKTOP_CHANNEL=3"};
     // The agent's clocks and the window's log are the same desktop's.
-    for (auto const* name :
-         {"PATH", "HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY",
-          "OV_BENCH_DAMAGE"}) {
+    for (auto const* name : {"PATH", "HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                             "WAYLAND_DISPLAY", "OV_BENCH_DAMAGE"}) {
         if (char const* value = std::getenv(name)) {
             variables.push_back(std::string(name) + "=" + value);
         }

@@ -220,6 +220,9 @@ class PipeWireStream final : public ScreenStream {
     /// What changed in `buffer`, added to what the frames not handed on
     /// changed; unknown where the producer does not say.
     void noteDamage(pw_buffer* buffer) {
+        if (!damageKnown_) {
+            return; // the whole frame already
+        }
         auto* meta =
             static_cast<spa_meta*>(spa_buffer_find_meta(buffer->buffer, SPA_META_VideoDamage));
         size_t const before = damage_.size();
@@ -236,6 +239,7 @@ class PipeWireStream final : public ScreenStream {
         }
         if (damage_.size() == before || damage_.size() > 4 * ChannelWire::maxDamage) {
             damageKnown_ = false;
+            damage_.clear();
         }
     }
 
