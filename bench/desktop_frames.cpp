@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
 
     auto const run = HandoverFigures::runAgent(channels.connect().fd, argv[5], argv[4], argv[3]);
     HandoverFigures::printThreads();
+    HandoverFigures::printBuffers();
     stream.reset();
     return HandoverFigures::printFrames(run) ? 0 : 1;
 }

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Frames from a live 1280x720 30 fps PipeWire video source (a moving ball)
+# Frames from a live PipeWire video source (a moving ball; 1280x720 at 30 fps
+# unless told)
 # handed to an agent that asks as fast as it can: the share of frames it sees,
 # their age when frame() returns, and the handover's CPU beside a memcpy.
 # The source stands for the compositor's screen node: what is measured is
 # the module's part, from PipeWire's buffer to the agent.
-# Usage: bench/desktop_frames.sh [build folder] [seconds]
+# Usage: bench/desktop_frames.sh [build folder] [seconds] [WIDTHxHEIGHT] [rate]
 set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-20}
+size=${3:-1280x720}
+rate=${4:-30}
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/ov-frames-bench.XXXXXX)
 pids=()
@@ -29,7 +32,7 @@ for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.0
 wireplumber >"$work/wireplumber.log" 2>&1 &
 pids+=($!)
 gst-launch-1.0 videotestsrc pattern=ball is-live=true \
-  ! video/x-raw,format=BGRx,width=1280,height=720,framerate=30/1 \
+  ! "video/x-raw,format=BGRx,width=${size%x*},height=${size#*x},framerate=$rate/1" \
   ! pipewiresink mode=provide "stream-properties=props,media.class=Video/Source,node.name=ovbench" \
   >"$work/source.log" 2>&1 &
 pids+=($!)

@@ -7,7 +7,7 @@
 // Usage: desktop_session_bench MODULE STATE_FOLDER SECONDS PYTHON_FOLDER FRAMES_AGENT
 //                              POINTER_AGENT POINTER_ARGUMENT
 // The portal is the one on DBUS_SESSION_BUS_ADDRESS; someone must answer the
-// desktop's question.
+// desktop's question. OV_BENCH_FRAMES_ONLY leaves the pointer out.
 
 #include "desktop/desktop_module.h"
 #include "handover_figures.h"
@@ -66,10 +66,14 @@ int main(int argc, char** argv) {
     auto const frames = HandoverFigures::runAgent(framesChannel.fd, argv[5], argv[4], argv[3]);
     desktop->agentEnded(framesChannel.id);
     HandoverFigures::printThreads();
+    HandoverFigures::printBuffers();
     if (!HandoverFigures::printFrames(frames)) {
         return 1;
     }
     std::fflush(stdout);
+    if (std::getenv("OV_BENCH_FRAMES_ONLY") != nullptr) {
+        std::_Exit(0);
+    }
     auto const pointerChannel = desktop->agentChannel();
     auto const pointer = HandoverFigures::runAgent(pointerChannel.fd, argv[6], argv[4], argv[7]);
     desktop->agentEnded(pointerChannel.id);

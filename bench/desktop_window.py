@@ -4,6 +4,9 @@
 # line "motion X Y T E", T the time of its arrival on time.monotonic()'s
 # clock, E the compositor's time stamp of the event (milliseconds, on the same
 # clock in mutter). Lines flush at once; "mapped" comes first.
+# OV_BENCH_RATE sets the redraws a second; with OV_BENCH_SQUARE set only a
+# 100x100 square changes (its colour), the rest stays as it was.
+import os
 import time
 
 import gi
@@ -12,7 +15,8 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
-RATE = 30
+RATE = int(os.environ.get("OV_BENCH_RATE", "30"))
+SQUARE = bool(os.environ.get("OV_BENCH_SQUARE"))
 
 
 def log(*words):
@@ -29,6 +33,13 @@ drawn = [0]
 def draw(widget, cairo):
     n = drawn[0]
     width, height = widget.get_allocated_width(), widget.get_allocated_height()
+    if SQUARE:
+        cairo.set_source_rgb(0.2, 0.3, 0.4)
+        cairo.paint()
+        cairo.set_source_rgb((n % 50) / 50, ((n // 7) % 30) / 30, 0.9)
+        cairo.rectangle(200, 150, 100, 100)
+        cairo.fill()
+        return True
     cairo.set_source_rgb((n % 60) / 60, ((n // 3) % 40) / 40, 0.5)
     cairo.paint()
     cairo.set_source_rgb(1, 1, 1)
@@ -39,7 +50,10 @@ def draw(widget, cairo):
 
 def tick():
     drawn[0] += 1
-    area.queue_draw()
+    if SQUARE:
+        area.queue_draw_area(200, 150, 100, 100)
+    else:
+        area.queue_draw()
     return True
 
 

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -144,6 +147,39 @@ double memcpyOfFreshFrames(long frames, size_t bytes, double rate = 0) {
 
 } // namespace
 
+void HandoverFigures::printBuffers() {
+    // Each memory file this process holds (the stream's buffers among them),
+    // by name, size and seals: what the producer hands out.
+    std::map<std::string, int> counts;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto const target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || (target.find("memfd:") == std::string::npos &&
+                      target.find("dmabuf") == std::string::npos)) {
+            continue;
+        }
+        int const fd = std::stoi(entry.path().filename().string());
+        struct stat status {};
+        ::fstat(fd, &status);
+        int const seals = ::fcntl(fd, F_GET_SEALS);
+        std::string sealed;
+        for (auto const& [bit, name] : {std::pair{F_SEAL_SEAL, "seal"},
+                                        {F_SEAL_SHRINK, "shrink"},
+                                        {F_SEAL_GROW, "grow"},
+                                        {F_SEAL_WRITE, "write"},
+                                        {F_SEAL_FUTURE_WRITE, "future-write"}}) {
+            if (seals > 0 && (seals & bit) != 0) {
+                sealed += std::string(sealed.empty() ? "" : "|") + name;
+            }
+        }
+        ++counts[target + ", " + std::to_string(status.st_size) + " bytes, seals " +
+                 (sealed.empty() ? "none" : sealed)];
+    }
+    for (auto const& [what, count] : counts) {
+        std::printf("  buffers: %d x %s\n", count, what.c_str());
+    }
+}
+
 void HandoverFigures::printThreads() {
     auto const ticks = double(::sysconf(_SC_CLK_TCK));
     for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -182,8 +218,8 @@ HandoverFigures::AgentRun HandoverFigures::runAgent(int channel, char const* scr
     char const* agentArgv[] = {"/usr/bin/python3", script, moduleFolder, argument, nullptr};
     std::vector<std::string> variables{"OV_DESKTOP_CHANNEL=3"};
     // The agent's clocks and the window's log are the same desktop's.
-    for (auto const* name :
-         {"PATH", "HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"}) {
+    for (auto const* name : {"PATH", "HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                             "WAYLAND_DISPLAY", "OV_BENCH_DAMAGE"}) {
         if (char const* value = std::getenv(name)) {
             variables.push_back(std::string(name) + "=" + value);
         }
@@ -243,9 +279,11 @@ bool HandoverFigures::printFrames(AgentRun const& run) {
     if (published == 0) {
         return true; // a still screen: nothing to compare
     }
+    // Sources together larger than any cache, within a few hundred MB at 4K.
+    size_t const sources = std::clamp<size_t>((size_t(256) << 20) / bytes, 2, 24);
     auto const hot = memcpyCost(published, bytes, 1, false);
-    auto const cold = memcpyCost(published, bytes, 24, false);
-    auto const shared = memcpyCost(published, bytes, 24, true);
+    auto const cold = memcpyCost(published, bytes, sources, false);
+    auto const shared = memcpyCost(published, bytes, sources, true);
     auto const fresh = memcpyOfFreshFrames(published, bytes);
     // The same at the stream's pace, the copying thread asleep between
     // frames as the handover's is (a sample of at most five seconds).
@@ -260,5 +298,18 @@ bool HandoverFigures::printFrames(AgentRun const& run) {
     std::printf("memcpy of as many frames just written on another core: back to back %.3f s "
                 "(ratio %.2f), at the stream's %.1f a second %.3f s (ratio %.2f, goal <= 1.5)\n",
                 fresh, run.cpu / fresh, rate, paced, run.cpu / paced);
+    if (seen.contains("missed_pixels")) {
+        std::printf("damage: %ld frames compared, %ld changed pixels missed by it, its area %.2f "
+                    "times the changed area (goal 0 missed, <= 4 times)\n",
+                    seen["compared"].get<long>(), seen["missed_pixels"].get<long>(),
+                    seen["damage_ratio"].is_number() ? seen["damage_ratio"].get<double>() : -1.0);
+    }
+    // One line for the tables of bench/frame_sizes.sh.
+    std::printf("row %ldx%ld %.0f %.1f %.2f %.2f %.3f %.3f %.2f\n", seen["width"].get<long>(),
+                seen["height"].get<long>(), rate,
+                100.0 * seen["seen"].get<double>() / double(published),
+                seen["median_age_ms"].is_number() ? seen["median_age_ms"].get<double>() : -1.0,
+                seen["p90_age_ms"].is_number() ? seen["p90_age_ms"].get<double>() : -1.0, run.cpu,
+                paced, run.cpu / paced);
     return true;
 }

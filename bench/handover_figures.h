@@ -18,6 +18,9 @@ struct AgentRun {
 /// (named by OV_DESKTOP_CHANNEL) and closes the channel here.
 AgentRun runAgent(int channel, char const* script, char const* moduleFolder, char const* argument);
 
+/// The memory files (and DMA-BUFs) this process holds: the stream's buffers.
+void printBuffers();
+
 /// Each thread's CPU so far, to see where the handover's time goes.
 void printThreads();
 

@@ -1,6 +1,6 @@
 # Sourced by the desktop benchmarks: a GNOME Wayland login without a screen,
 # all of it private to this run. PipeWire and WirePlumber, mutter with one
-# 1280x720 virtual monitor, and, with `desktop_start portal`, the desktop
+# virtual monitor (1280x720, or OV_BENCH_MONITOR), and, with `desktop_start portal`, the desktop
 # portal with its GNOME backend. Its own session bus starts the
 # accessibility bus on demand, through which the portal's question is
 # answered. Sets $work (removed at the end), $desktop_env (the variables a
@@ -55,7 +55,7 @@ desktop_start() { # [portal]
   desktop_spawn pipewire pipewire
   for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.05; done
   desktop_spawn wireplumber wireplumber
-  desktop_spawn mutter mutter --headless --virtual-monitor 1280x720 --wayland --no-x11 \
+  desktop_spawn mutter mutter --headless --virtual-monitor "${OV_BENCH_MONITOR:-1280x720}" --wayland --no-x11 \
     --sm-disable --wayland-display="$WAYLAND_DISPLAY"
   desktop_wait_name org.gnome.Mutter.ScreenCast || { desktop_log mutter; return 1; }
   [[ ${1:-} == portal ]] || return 0

@@ -47,14 +47,20 @@ __all__ = ["available", "controls", "frame", "pointer", "button", "scroll", "key
 class Frame:
     """One frame, BGRx: four bytes a pixel, `stride` bytes a row.
 
-    `pixels` is a read-only buffer onto memory shared with the helper or the
-    X server; it stays valid until the next call of frame(). Copy what you
-    need to keep (bytes(frame.pixels)).
+    `pixels` is a read-only buffer onto memory shared with the helper, the
+    desktop or the X server; it stays valid until the next call of frame().
+    Copy what you need to keep (bytes(frame.pixels)).
+
+    `damage` lists rectangles (x, y, width, height) in frame pixels that
+    cover every pixel that changed since the frame this agent was given
+    before: the whole frame when that is not known (the first frame, a new
+    size), and none for the same frame again.
     """
 
-    __slots__ = ("width", "height", "stride", "format", "serial", "pixels", "received", "cursor")
+    __slots__ = ("width", "height", "stride", "format", "serial", "pixels", "received", "damage",
+                 "cursor")
 
-    def __init__(self, width, height, stride, serial, pixels, received, cursor=None):
+    def __init__(self, width, height, stride, serial, pixels, received, damage=None, cursor=None):
         self.width = width
         self.height = height
         self.stride = stride
@@ -68,6 +74,13 @@ class Frame:
         # returned, which may be newer than the pixels; None when nothing
         # is known of it.
         self.cursor = cursor
+        self.damage = [(0, 0, width, height)] if damage is None else damage
+
+    def _again(self, cursor):
+        """This frame once more: nothing in it changed since, but the pointer
+        may have moved."""
+        return Frame(self.width, self.height, self.stride, self.serial, self.pixels,
+                     self.received, damage=[], cursor=cursor)
 
     def __repr__(self):
         return "<orlavisto_desktop.Frame %dx%d serial %d>" % (self.width, self.height, self.serial)
@@ -120,7 +133,7 @@ def _with_cursor(frame, cursor):
     if frame is None or frame.cursor is cursor:
         return frame
     return Frame(frame.width, frame.height, frame.stride, frame.serial, frame.pixels,
-                 frame.received, cursor)
+                 frame.received, damage=frame.damage, cursor=cursor)
 
 
 # The channel's messages, as the helper's desktop module writes and reads them
@@ -131,7 +144,8 @@ _MAGIC = 0x5246564F
 _LATEST_SERIAL = 16  # offset of the newest frame's serial in the header
 # serial, width, height, stride, format, offset, when the helper got it (ns)
 _SLOT = struct.Struct("<QIIIIQQ")
-_MEMORY = struct.Struct("<BIQ")
+_NO_SLOT = 0xFFFFFFFF
+_MEMORY = struct.Struct("<BIQI")  # then the memories alive, 4 bytes each
 _GRANT = struct.Struct("<BBB")
 _FRAME = struct.Struct("<BII")
 # The pointer in the header, after the four slots: sequence (odd while
@@ -140,6 +154,8 @@ _FRAME = struct.Struct("<BII")
 _CURSOR_AT = 32 + 4 * _SLOT.size
 _CURSOR = struct.Struct("<IBBHiiQIIiiQ")
 _SEQUENCE = struct.Struct("<I")
+_RECT = struct.Struct("<IIII")  # after the slot, a count then the rectangles
+_LARGEST_MESSAGE = 1024
 
 
 class _Channel:
@@ -160,8 +176,9 @@ class _Channel:
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._reading = False
-        self._memory = None
-        self._generation = 0
+        self._memory = None  # the frames' file, whose header tells the newest serial
+        self._memories = {}  # generation: map, the frames' file and the desktop's buffers
+        self._lost = False  # a frame's answer came that could not be shown
         self._screen = False
         self._input = False
         self._frame = None
@@ -190,7 +207,7 @@ class _Channel:
         while not self._closed:
             try:
                 data, ancillary, _, _ = self._socket.recvmsg(
-                    64, socket.CMSG_SPACE(struct.calcsize("i")), socket.MSG_DONTWAIT)
+                    _LARGEST_MESSAGE, socket.CMSG_SPACE(struct.calcsize("i")), socket.MSG_DONTWAIT)
             except (BlockingIOError, InterruptedError):
                 return
             except OSError:
@@ -241,12 +258,14 @@ class _Channel:
     def _handle(self, data, files):
         kind = data[0]
         if kind == _TELL_MEMORY and files:
-            _, generation, size = _MEMORY.unpack_from(data)
-            memory = mmap.mmap(files[0], size, mmap.MAP_SHARED, mmap.PROT_READ)
-            if struct.unpack_from("<I", memory, 0)[0] == _MAGIC:
-                # The old map stays alive as long as a frame still points into it.
-                self._memory = memory
-                self._generation = generation
+            _, generation, size, count = _MEMORY.unpack_from(data)
+            alive = struct.unpack_from("<%dI" % count, data, _MEMORY.size)
+            # A map let go of here stays alive as long as a frame points into it.
+            self._memories = {g: m for g, m in self._memories.items() if g in alive}
+            self._memories[generation] = mmap.mmap(files[0], size, mmap.MAP_SHARED, mmap.PROT_READ)
+            header = self._memories.get(alive[0])
+            if header is not None and struct.unpack_from("<I", header, 0)[0] == _MAGIC:
+                self._memory = header
         elif kind == _TELL_GRANT:
             _, screen, control = _GRANT.unpack_from(data)
             self._screen, self._input = bool(screen), bool(control)
@@ -254,11 +273,21 @@ class _Channel:
             _, generation, _slot = _FRAME.unpack_from(data)
             serial, width, height, stride, _format, offset, received = _SLOT.unpack_from(
                 data, _FRAME.size)
+            at = _FRAME.size + _SLOT.size
+            count = struct.unpack_from("<I", data, at)[0]
+            damage = [_RECT.unpack_from(data, at + 4 + n * _RECT.size) for n in range(count)]
             self._asked = False
-            if generation == self._generation and self._memory is not None:
-                end = min(offset + stride * height, len(self._memory))
-                pixels = memoryview(self._memory)[offset:end]
-                self._frame = Frame(width, height, stride, serial, pixels, received / 1e9)
+            memory = self._memories.get(generation)
+            if memory is not None:
+                end = min(offset + stride * height, len(memory))
+                pixels = memoryview(memory)[offset:end]
+                # After an answer that could not be shown, what changed since
+                # is not known here.
+                self._frame = Frame(width, height, stride, serial, pixels, received / 1e9,
+                                    None if self._lost else damage)
+                self._lost = False
+            else:
+                self._lost = True
 
     def _read_cursor(self):
         """The pointer as the header says it now, under the lock."""
@@ -309,7 +338,7 @@ class _Channel:
             if self._frame is not None and not self._asked and self._memory is not None:
                 latest = struct.unpack_from("<Q", self._memory, _LATEST_SERIAL)[0]
                 if latest == self._frame.serial:
-                    self._frame = _with_cursor(self._frame, self._read_cursor())
+                    self._frame = self._frame._again(self._read_cursor())
                     return self._frame
             if not self._asked:
                 self._asked = True
@@ -369,6 +398,9 @@ class _XFixesCursorImage(ctypes.Structure):
                 ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
                 ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
                 ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+class _XRectangle(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort)]
 
 
 class _XModifierKeymap(ctypes.Structure):
@@ -378,7 +410,9 @@ class _XModifierKeymap(ctypes.Structure):
 _ZPIXMAP = 2
 _ALL_PLANES = 0xFFFFFFFF
 _IPC_PRIVATE, _IPC_CREAT, _IPC_RMID = 0, 0o1000, 0
-_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_DAMAGE_REPORT_NON_EMPTY = 3
+# As many rectangles as the helper tells on Wayland; more become their bound.
+_MAX_DAMAGE = 32
 
 
 def _library(name, soname):
@@ -631,7 +665,6 @@ class _X11:
                                             ctypes.POINTER(ul)]
         lib.XkbFreeKeyboard.argtypes = [p, u, i]
         lib.XSetErrorHandler.restype = p
-        lib.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
         ext.XShmQueryExtension.argtypes = [p]
         ext.XShmCreateImage.restype = p
         ext.XShmCreateImage.argtypes = [p, p, u, i, p, ctypes.POINTER(_XShmSegmentInfo), u, u]
@@ -655,7 +688,6 @@ class _X11:
                 if _X11.current is not None:
                     _X11.current.errors += 1
                 return 0
-            _X11._handler = _X_ERROR_HANDLER(handler)
             lib.XSetErrorHandler(_X11._handler)
         _X11.current = self
 
@@ -664,8 +696,10 @@ class _X11:
             raise OSError("cannot open the display")
         self.root = lib.XDefaultRootWindow(self.display)
         self.shm = bool(ext.XShmQueryExtension(self.display))
+        self.damage = self._watch_damage()
         self.segment = None
         self.previous = None  # what the last frame's pixels may still point into
+        self.last = None
         self.serial = 0
         self.pressed = {}  # keysym: the key pressed for it, keys lent for it
         # The pointer through XFixes, which the screen's image lacks.
@@ -683,6 +717,68 @@ class _X11:
             pass
 
     current = None
+
+    def _watch_damage(self):
+        """The root window's DAMAGE object, None where the server lacks it."""
+        try:
+            damage = self.damage_lib = _library("Xdamage", "libXdamage.so.1")
+            fixes = self.fixes = _library("Xfixes", "libXfixes.so.3")
+        except OSError:
+            return None
+        p, i, ul = ctypes.c_void_p, ctypes.c_int, ctypes.c_ulong
+        ip = ctypes.POINTER(i)
+        damage.XDamageQueryExtension.argtypes = [p, ip, ip]
+        damage.XDamageQueryVersion.argtypes = [p, ip, ip]
+        damage.XDamageCreate.restype = ul
+        damage.XDamageCreate.argtypes = [p, ul, i]
+        damage.XDamageSubtract.argtypes = [p, ul, ul, ul]
+        fixes.XFixesQueryVersion.argtypes = [p, ip, ip]
+        fixes.XFixesCreateRegion.restype = ul
+        fixes.XFixesCreateRegion.argtypes = [p, p, i]
+        fixes.XFixesDestroyRegion.argtypes = [p, ul]
+        fixes.XFixesFetchRegion.restype = ctypes.POINTER(_XRectangle)
+        fixes.XFixesFetchRegion.argtypes = [p, ul, ip]
+        self.lib.XPending.argtypes = [p]
+        self.lib.XNextEvent.argtypes = [p, p]
+        event, error = i(), i()
+        major, minor = i(5), i(0)
+        if not damage.XDamageQueryExtension(self.display, ctypes.byref(event), ctypes.byref(error)):
+            return None
+        fixes.XFixesQueryVersion(self.display, ctypes.byref(major), ctypes.byref(minor))
+        major, minor = i(1), i(1)
+        damage.XDamageQueryVersion(self.display, ctypes.byref(major), ctypes.byref(minor))
+        self.event = ctypes.create_string_buffer(192)  # an XEvent
+        return damage.XDamageCreate(self.display, self.root, _DAMAGE_REPORT_NON_EMPTY) or None
+
+    def _changed(self, width, height):
+        """What changed on the screen since the last call, emptying the
+        server's record: rectangles clipped to the screen, or None when not
+        known."""
+        if self.damage is None:
+            return None
+        # The one event a change after an empty record brings, unread else.
+        while self.lib.XPending(self.display):
+            self.lib.XNextEvent(self.display, self.event)
+        parts = self.fixes.XFixesCreateRegion(self.display, None, 0)
+        self.damage_lib.XDamageSubtract(self.display, self.damage, 0, parts)
+        count = ctypes.c_int()
+        found = self.fixes.XFixesFetchRegion(self.display, parts, ctypes.byref(count))
+        rects = []
+        for n in range(count.value if found else 0):
+            r = found[n]
+            x0, y0 = max(r.x, 0), max(r.y, 0)
+            x1, y1 = min(r.x + r.width, width), min(r.y + r.height, height)
+            if x1 > x0 and y1 > y0:
+                rects.append((x0, y0, x1 - x0, y1 - y0))
+        if found:
+            self.lib.XFree(found)
+        self.fixes.XFixesDestroyRegion(self.display, parts)
+        if len(rects) > _MAX_DAMAGE:
+            x0, y0 = min(r[0] for r in rects), min(r[1] for r in rects)
+            x1 = max(r[0] + r[2] for r in rects)
+            y1 = max(r[1] + r[3] for r in rects)
+            rects = [(x0, y0, x1 - x0, y1 - y0)]
+        return rects
 
     def _size(self):
         root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
@@ -703,17 +799,44 @@ class _X11:
         width, height = self._size()
         if not self.shm or width == 0 or height == 0:
             return None
-        if self.segment is None or (self.segment.width, self.segment.height) != (width, height):
+        # Asked before the picture is taken: a change in between is in both
+        # this picture and the next damage, never in neither.
+        damage = self._changed(width, height)
+        if self.last is None:
+            damage = None  # the segment holds no whole picture yet
+        fresh = self.segment is None or (self.segment.width, self.segment.height) != (width, height)
+        if fresh:
             if self.previous is not None:
                 self.previous.close()
             self.previous, self.segment = self.segment, _Segment(self, self.display, width, height)
+            damage = None
+        segment = self.segment
+        if damage == [] and self.last is not None:
+            self.last = self.last._again(self._cursor())
+            return self.last
+        # The segment holds the last picture: only the rows that changed are
+        # read again, as one band of whole rows (the server writes rows as
+        # long as the image is wide).
+        top, bottom = 0, height
+        if damage:
+            top = min(r[1] for r in damage)
+            bottom = max(r[1] + r[3] for r in damage)
+        image = ctypes.cast(segment.image, ctypes.POINTER(_XImage)).contents
+        base = image.data
+        image.data, image.height = base + top * segment.stride, bottom - top
         self.errors = 0
-        if not self.ext.XShmGetImage(self.display, self.root, self.segment.image, 0, 0, _ALL_PLANES):
+        try:
+            taken = self.ext.XShmGetImage(self.display, self.root, segment.image, 0, top,
+                                          _ALL_PLANES)
+        finally:
+            image.data, image.height = base, height
+        if not taken:
+            self.last = None
             return None
         self.serial += 1
-        segment = self.segment
-        return Frame(segment.width, segment.height, segment.stride, self.serial, segment.pixels,
-                     time.monotonic(), self._cursor())
+        self.last = Frame(segment.width, segment.height, segment.stride, self.serial,
+                          segment.pixels, time.monotonic(), damage=damage, cursor=self._cursor())
+        return self.last
 
     def _cursor(self):
         """The pointer now; its shape converted once for each new one."""

@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -23,10 +25,58 @@ using namespace ChannelWire;
 
 namespace {
 
+/// Where a frame lies: a slot of the frames' file, or (slot noSlot) a
+/// shared buffer, both named by their memory's generation.
+struct Place {
+    uint32_t memory = 0;
+    uint32_t slot = noSlot;
+    bool operator==(Place const&) const = default;
+};
+
+/// Changes not yet told, bounded: past maxDamage rectangles they become the
+/// one that bounds them all, so nothing is lost and nothing grows.
+struct Damage {
+    bool whole = true;
+    std::vector<Rect> rects;
+
+    void add(Rect const& rect) {
+        if (whole || rect.width == 0 || rect.height == 0) {
+            return;
+        }
+        if (rects.size() == maxDamage) {
+            Rect bound = rect;
+            for (auto const& r : rects) {
+                uint32_t const right = std::max(bound.x + bound.width, r.x + r.width);
+                uint32_t const bottom = std::max(bound.y + bound.height, r.y + r.height);
+                bound.x = std::min(bound.x, r.x);
+                bound.y = std::min(bound.y, r.y);
+                bound.width = right - bound.x;
+                bound.height = bottom - bound.y;
+            }
+            rects.assign(1, bound);
+            return;
+        }
+        rects.push_back(rect);
+    }
+    void add(Damage const& other) {
+        if (other.whole) {
+            whole = true;
+            rects.clear();
+        }
+        for (auto const& rect : other.rects) {
+            add(rect);
+        }
+    }
+    void clear() {
+        whole = false;
+        rects.clear();
+    }
+};
+
 struct Agent {
     int socket = -1;
     uint32_t id = 0;
-    uint32_t held = noSlot;
+    Place held;
     /// Owes the answer to a frame request: asked before the first frame, or
     /// the answer did not go out.
     bool waiting = false;
@@ -34,11 +84,15 @@ struct Agent {
     bool grantOwed = false;
     /// A send found the socket full: what is owed goes once there is room.
     bool blocked = false;
-    /// The generation of the memory file this agent was given, 0 for none.
-    /// The file goes with the answer to a frame request, never unasked: a
-    /// script that never reads its channel would keep every file it was
-    /// sent alive in its socket.
-    uint32_t knows = 0;
+    /// The memories this agent was given and still maps. A file goes with
+    /// the answer to a frame request, never unasked: a script that never
+    /// reads its channel would keep every file it was sent alive in its
+    /// socket.
+    std::vector<uint32_t> knows;
+    /// What changed since the frame it was last given, and that frame's size.
+    Damage owed;
+    uint32_t seenWidth = 0;
+    uint32_t seenHeight = 0;
     /// What the agent pressed and did not release, in the desktop's session
     /// which outlives the agent: released when its channel or input ends.
     std::vector<uint32_t> keysDown;
@@ -103,6 +157,15 @@ Sent sendTo(int socket, void const* message, size_t size, int file = -1) {
     }
 }
 
+/// One of the desktop's buffers that agents map as it is.
+struct Shared {
+    uint32_t generation = 0;
+    int file = -1; ///< read-only, sealed against writes
+    uint64_t size = 0;
+    /// Kept from the desktop: the newest frame, or one an agent holds.
+    bool kept = false;
+};
+
 size_t pageRounded(size_t size) {
     auto const page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     return (size + page - 1) / page * page;
@@ -127,7 +190,15 @@ struct AgentChannels::State {
     std::vector<int> closing;
     uint32_t lastId = 0;
     Memory memory;
-    uint32_t latest = noSlot;
+    uint32_t lastGeneration = 0;
+    std::vector<Shared> shared;
+    /// Kept buffers to go back to the desktop.
+    std::vector<uint32_t> unkept;
+    Place latest;
+    Slot latestFrame{};
+    uint8_t const* latestPixels = nullptr; ///< while in a shared buffer
+    /// Changes of frames that were skipped, told with the next one.
+    Damage carried;
     uint64_t serial = 0;
     bool screen = false;
     bool stopping = false;
@@ -160,29 +231,79 @@ struct AgentChannels::State {
     /// The newest frame, with the memory file first where the agent lacks
     /// it. Until both went out the agent holds no slot and is still owed
     /// the answer.
-    void tellFrame(Agent& agent) const {
-        agent.held = noSlot;
+    void tellFrame(Agent& agent) {
+        agent.held = {};
         agent.waiting = true;
-        if (agent.knows != memory.generation) {
-            MemoryMessage message{Tell::memory, memory.generation, memory.size};
-            if (!went(agent, sendTo(agent.socket, &message, sizeof(message), memory.file))) {
+        if (!tellMemory(agent, memory.generation, memory.file, memory.size)) {
+            return;
+        }
+        if (latest.slot == noSlot) {
+            auto const buffer = std::find_if(shared.begin(), shared.end(), [&](Shared const& b) {
+                return b.generation == latest.memory;
+            });
+            if (buffer == shared.end() ||
+                !tellMemory(agent, buffer->generation, buffer->file, buffer->size)) {
                 return;
             }
-            agent.knows = memory.generation;
         }
-        FrameMessage message{Tell::frame, memory.generation, latest, memory.slot[latest]};
-        if (went(agent, sendTo(agent.socket, &message, sizeof(message)))) {
+        FrameMessage message{};
+        message.kind = Tell::frame;
+        message.generation = latest.memory;
+        message.slot = latest.slot;
+        message.frame = latestFrame;
+        if (agent.owed.whole || agent.seenWidth != latestFrame.width ||
+            agent.seenHeight != latestFrame.height) {
+            message.damageCount = 1;
+            message.damage[0] = Rect{0, 0, latestFrame.width, latestFrame.height};
+        } else {
+            message.damageCount = uint32_t(agent.owed.rects.size());
+            std::copy(agent.owed.rects.begin(), agent.owed.rects.end(), message.damage);
+        }
+        size_t const size = offsetof(FrameMessage, damage) + message.damageCount * sizeof(Rect);
+        if (went(agent, sendTo(agent.socket, &message, size))) {
             agent.held = latest;
             agent.waiting = false;
+            agent.owed.clear();
+            agent.seenWidth = latestFrame.width;
+            agent.seenHeight = latestFrame.height;
         }
     }
+
+    /// Sends a memory the agent lacks, with the list of those alive.
+    bool tellMemory(Agent& agent, uint32_t generation, int file, uint64_t size) {
+        if (std::find(agent.knows.begin(), agent.knows.end(), generation) != agent.knows.end()) {
+            return true;
+        }
+        MemoryMessage message{};
+        message.kind = Tell::memory;
+        message.generation = generation;
+        message.size = size;
+        message.alive[message.aliveCount++] = memory.generation;
+        for (auto const& buffer : shared) {
+            if (message.aliveCount < maxMemories) {
+                message.alive[message.aliveCount++] = buffer.generation;
+            }
+        }
+        size_t const length =
+            offsetof(MemoryMessage, alive) + message.aliveCount * sizeof(uint32_t);
+        if (!went(agent, sendTo(agent.socket, &message, length, file))) {
+            return false;
+        }
+        // The agent lets go of what is not alive; it knows this one now.
+        std::erase_if(agent.knows, [&](uint32_t known) {
+            return std::find(message.alive, message.alive + message.aliveCount, known) ==
+                   message.alive + message.aliveCount;
+        });
+        agent.knows.push_back(generation);
+        return true;
+    }
     /// Sends what an agent is owed, in the order it fell due.
-    void catchUp(Agent& agent) const {
+    void catchUp(Agent& agent) {
         agent.blocked = false;
         if (agent.grantOwed && !tellGrant(agent)) {
             return;
         }
-        if (agent.waiting && latest != noSlot) {
+        if (agent.waiting && latest.memory != 0) {
             tellFrame(agent);
         }
     }
@@ -217,7 +338,7 @@ struct AgentChannels::State {
         Memory fresh;
         fresh.slotSize = pageRounded(frameSize);
         fresh.size = headerSize + slots * fresh.slotSize + cursorAreaSize;
-        fresh.generation = memory.generation + 1;
+        fresh.generation = ++lastGeneration;
         fresh.file = ::memfd_create("orlavisto-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fresh.file < 0) {
             return false;
@@ -260,9 +381,13 @@ struct AgentChannels::State {
             ::close(memory.file);
         }
         memory = fresh;
-        latest = noSlot;
+        if (latest.slot != noSlot) {
+            latest = {};
+        }
         for (auto& agent : agents) {
-            agent.held = noSlot;
+            if (agent.held.slot != noSlot) {
+                agent.held = {};
+            }
         }
         writeCursor(true);
         return true;
@@ -274,20 +399,77 @@ struct AgentChannels::State {
     /// left behind by agents that ended never stop the frames.
     uint32_t freeSlot() {
         for (uint32_t slot = 0; slot < slots; ++slot) {
+            Place const place{memory.generation, slot};
             bool const held = std::any_of(agents.begin(), agents.end(),
-                                          [&](Agent const& a) { return a.held == slot; });
-            if (slot != latest && !held) {
+                                          [&](Agent const& a) { return a.held == place; });
+            if (place != latest && !held) {
                 return slot;
             }
         }
         for (auto agent = agents.begin(); agents.size() > 1 && agent + 1 != agents.end(); ++agent) {
-            if (agent->held != noSlot && agent->held != latest) {
-                uint32_t const slot = agent->held;
+            if (agent->held.slot != noSlot && agent->held != latest) {
+                uint32_t const slot = agent->held.slot;
                 drop(agent);
                 return slot;
             }
         }
         return noSlot;
+    }
+
+    /// Buffers kept that neither the newest frame nor any agent needs.
+    void unkeep() {
+        for (auto& buffer : shared) {
+            Place const place{buffer.generation, noSlot};
+            if (buffer.kept && place != latest &&
+                std::none_of(agents.begin(), agents.end(),
+                             [&](Agent const& a) { return a.held == place; })) {
+                buffer.kept = false;
+                unkept.push_back(buffer.generation);
+            }
+        }
+    }
+
+    /// Copies `pixels` into a free slot of the frames' file, made larger
+    /// when it is too small. Under `publishing`, with the mutex held on
+    /// entry and on return.
+    std::optional<Place> copy(std::unique_lock<std::mutex>& lock, FrameView const& frame,
+                              uint64_t size) {
+        if (memory.slotSize < size && !replaceMemory(size)) {
+            return std::nullopt;
+        }
+        uint32_t const slot = freeSlot();
+        if (slot == noSlot) {
+            return std::nullopt;
+        }
+        // Agents are never given a slot before it is the newest, and only
+        // this writer makes one the newest: the copy needs no lock.
+        lock.unlock();
+        std::memcpy(memory.base + memory.offset(slot), frame.pixels, size);
+        lock.lock();
+        return Place{memory.generation, slot};
+    }
+
+    /// Makes `place` the newest frame and answers the agents waiting.
+    void makeLatest(Place place, Slot const& frame, uint8_t const* pixels) {
+        latest = place;
+        latestFrame = frame;
+        latestPixels = pixels;
+        auto* header = memory.header();
+        header->latestSlot = place.slot;
+        if (place.slot != noSlot) {
+            memory.slot[place.slot] = frame;
+            header->slot[place.slot] = frame;
+        }
+        // Agents read this without asking; the field is 8-aligned in the page.
+        auto* latestSerial =
+            reinterpret_cast<uint64_t*>(memory.base + offsetof(Header, latestSerial));
+        std::atomic_ref<uint64_t>(*latestSerial).store(frame.serial, std::memory_order_release);
+        unkeep();
+        for (auto& agent : agents) {
+            if (agent.waiting && !agent.blocked) {
+                catchUp(agent);
+            }
+        }
     }
 
     void forget(int socket) {
@@ -307,7 +489,7 @@ struct AgentChannels::State {
             if (agent.socket != socket) {
                 continue;
             }
-            agent.held = noSlot;
+            agent.held = {};
             agent.waiting = true;
             // A grant still owed goes first; without room both wait.
             if (!agent.blocked) {
@@ -472,6 +654,9 @@ AgentChannels::~AgentChannels() {
         ::munmap(state_->memory.base, state_->memory.size);
         ::close(state_->memory.file);
     }
+    for (auto const& buffer : state_->shared) {
+        ::close(buffer.file);
+    }
     ::close(state_->wake);
 }
 
@@ -535,10 +720,81 @@ std::optional<std::pair<uint32_t, uint32_t>> AgentChannels::frameSize() const {
     return std::pair{uint32_t(packed >> 32), uint32_t(packed)};
 }
 
-void AgentChannels::publish(FrameView const& frame) {
+std::optional<uint32_t> AgentChannels::share(int file, uint64_t size) {
+    // Mapped by agents as it is, the file must never take a write through
+    // any descriptor of it, reopened through /proc included, nor shrink
+    // under a mapping. A producer that sealed its file against new seals
+    // (mutter does) keeps its frames copied.
+    int seals = ::fcntl(file, F_GET_SEALS);
+    int const needed = F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE;
+    if (seals >= 0 && (seals & F_SEAL_WRITE) != 0) {
+        seals |= F_SEAL_FUTURE_WRITE;
+    }
+    if (seals < 0 || ((seals & needed) != needed &&
+                      ((seals & F_SEAL_SEAL) != 0 || ::fcntl(file, F_ADD_SEALS, needed) != 0))) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(file, &status) != 0 || uint64_t(status.st_size) < size) {
+        return std::nullopt;
+    }
+    // A descriptor that cannot write, for what an agent does with it.
+    auto const path = "/proc/self/fd/" + std::to_string(file);
+    int const readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (readOnly < 0) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (state_->shared.size() + 1 >= maxMemories) {
+        ::close(readOnly);
+        return std::nullopt;
+    }
+    Shared buffer;
+    buffer.generation = ++state_->lastGeneration;
+    buffer.file = readOnly;
+    buffer.size = size;
+    state_->shared.push_back(buffer);
+    return buffer.generation;
+}
+
+void AgentChannels::retire(uint32_t buffer) {
+    std::lock_guard writing(state_->publishing);
+    std::unique_lock lock(state_->mutex);
+    auto& state = *state_;
+    auto const found = std::find_if(state.shared.begin(), state.shared.end(),
+                                    [&](Shared const& b) { return b.generation == buffer; });
+    if (found == state.shared.end()) {
+        return;
+    }
+    ::close(found->file);
+    state.shared.erase(found);
+    std::erase(state.unkept, buffer);
+    // Agents holding it keep their mapping, whose pages outlive the
+    // desktop's. A still screen must keep its newest frame: copied out.
+    if (state.latest.memory == buffer) {
+        auto const frame = state.latestFrame;
+        auto const pixels = state.latestPixels;
+        state.latest = {};
+        FrameView view{frame.width, frame.height, frame.stride, pixels, {}, {}, 0};
+        uint64_t const size = uint64_t(frame.stride) * (frame.height - 1) + frame.width * 4ull;
+        if (auto const place = state.copy(lock, view, size)) {
+            Slot copied = frame;
+            copied.offset = state.memory.offset(place->slot);
+            state.makeLatest(*place, copied, nullptr);
+        }
+    }
+}
+
+void AgentChannels::giveBack(std::vector<uint32_t>& buffers) {
+    std::lock_guard lock(state_->mutex);
+    buffers.swap(state_->unkept);
+    state_->unkept.clear();
+}
+
+bool AgentChannels::publish(FrameView const& frame) {
     if (frame.pixels == nullptr || frame.width == 0 || frame.height == 0 ||
         frame.stride < frame.width * 4) {
-        return;
+        return false;
     }
     state_->newestSize = uint64_t(frame.width) << 32 | frame.height;
     // The last row need not be padded out to the stride in the source.
@@ -546,38 +802,67 @@ void AgentChannels::publish(FrameView const& frame) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t const received = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-    std::lock_guard writing(state_->publishing);
-    uint32_t slot = noSlot;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->memory.slotSize < size && !state_->replaceMemory(size)) {
-            return;
-        }
-        slot = state_->freeSlot();
-    }
-    if (slot == noSlot) {
-        return; // every slot is held: this frame is skipped, the next finds one
-    }
-    // The one copy: agents are never given a slot before it is the newest,
-    // and only this writer makes one the newest, so no lock is needed here.
-    auto& memory = state_->memory;
-    std::memcpy(memory.base + memory.offset(slot), frame.pixels, size);
+    auto& state = *state_;
+    std::lock_guard writing(state.publishing);
+    std::unique_lock lock(state.mutex);
 
-    std::lock_guard lock(state_->mutex);
-    memory.slot[slot] = Slot{++state_->serial, frame.width,         frame.height, frame.stride,
-                             formatBGRx,       memory.offset(slot), received};
-    auto* header = memory.header();
-    header->slot[slot] = memory.slot[slot];
-    header->latestSlot = slot;
-    // Agents read this without asking; the field is 8-aligned in the page.
-    auto* latestSerial = reinterpret_cast<uint64_t*>(memory.base + offsetof(Header, latestSerial));
-    std::atomic_ref<uint64_t>(*latestSerial).store(state_->serial, std::memory_order_release);
-    state_->latest = slot;
-    for (auto& agent : state_->agents) {
-        if (agent.waiting && !agent.blocked) {
-            state_->catchUp(agent);
+    // Unknown for the first frame, after a resize, or where the stream
+    // does not say.
+    Damage changed = state.carried;
+    if (!frame.damage.has_value() || state.latestFrame.width != frame.width ||
+        state.latestFrame.height != frame.height) {
+        changed.whole = true;
+        changed.rects.clear();
+    } else {
+        for (auto const& rect : *frame.damage) {
+            changed.add(rect);
         }
     }
+    // The frames' file is there before any frame: its header tells agents
+    // the newest serial, and it takes the copies.
+    if (state.memory.base == nullptr && !state.replaceMemory(size)) {
+        return false;
+    }
+    std::optional<Place> place;
+    bool kept = false;
+    if (frame.buffer.has_value()) {
+        // Kept from the desktop: the newest frame and what agents hold. Two
+        // at least stay with it, so that it never waits for a buffer; past
+        // that, frames are copied and agents that hold on cost nothing more.
+        size_t keptAfter = 1;
+        for (auto const& buffer : state.shared) {
+            Place const mine{buffer.generation, noSlot};
+            keptAfter += buffer.kept && buffer.generation != *frame.buffer &&
+                         std::any_of(state.agents.begin(), state.agents.end(),
+                                     [&](Agent const& a) { return a.held == mine; });
+        }
+        auto const buffer =
+            std::find_if(state.shared.begin(), state.shared.end(),
+                         [&](Shared const& b) { return b.generation == *frame.buffer; });
+        if (buffer != state.shared.end() && keptAfter + 2 <= state.shared.size() &&
+            frame.offset + size <= buffer->size) {
+            buffer->kept = kept = true;
+            place = Place{buffer->generation, noSlot};
+        }
+    }
+    uint64_t offset = frame.offset;
+    if (!place.has_value()) {
+        place = state.copy(lock, frame, size);
+        offset = place.has_value() ? state.memory.offset(place->slot) : 0;
+    }
+    if (!place.has_value()) {
+        // Every slot is held: this frame is skipped, its changes go with the next.
+        state.carried = changed;
+        return false;
+    }
+    state.carried.clear();
+    for (auto& agent : state.agents) {
+        agent.owed.add(changed);
+    }
+    Slot const slot{++state.serial, frame.width, frame.height, frame.stride,
+                    formatBGRx,     offset,      received};
+    state.makeLatest(*place, slot, kept ? frame.pixels : nullptr);
+    return kept;
 }
 
 void AgentChannels::inputRoom() {

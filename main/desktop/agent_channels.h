@@ -1,12 +1,15 @@
 #pragma once
 
+#include "desktop/channel_wire.h"
 #include "desktop/desktop_module.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 /// Where the agents' input goes: the portal session that owns the devices.
 /// Called from the channels' own thread.
@@ -31,6 +34,12 @@ struct FrameView {
     uint32_t height = 0;
     uint32_t stride = 0;
     uint8_t const* pixels = nullptr;
+    /// What changed since the stream's previous frame, where it says so.
+    std::optional<std::span<ChannelWire::Rect const>> damage;
+    /// The shared buffer (AgentChannels::share) the pixels lie in, at
+    /// `offset` in its file; none when they can only be copied.
+    std::optional<uint32_t> buffer;
+    uint64_t offset = 0;
 };
 
 /// A pointer shape as the stream carries it: 4 bytes a pixel, premultiplied,
@@ -72,14 +81,26 @@ class AgentChannels {
     /// What an agent held down is released when input ends, as when its
     /// channel closes.
     void setGrant(bool screen, bool input);
-    /// Copies the frame once into the memory the agents read.
-    void publish(FrameView const& frame);
     /// The pointer's newest state, which agents read with any frame; a new
     /// shape is converted to BGRA once.
     void publishCursor(CursorView const& cursor);
     /// The size of the newest frame published, which the agents' positions
     /// count in; absent before the first. Safe from the input calls.
     std::optional<std::pair<uint32_t, uint32_t>> frameSize() const;
+    /// A buffer of the desktop's that agents may map as it is: `size` bytes
+    /// of `file` (not taken), made read-only to them with a seal. None where
+    /// that cannot be had; its frames are then copied.
+    std::optional<uint32_t> share(int file, uint64_t size);
+    /// The desktop takes a shared buffer back for good. Called while its
+    /// pixels are still mapped: a newest frame in it is copied out first.
+    void retire(uint32_t buffer);
+    /// Hands the newest frame to the agents: a frame in a shared buffer as it
+    /// is, while few enough of them are kept from the desktop, else one copy
+    /// into the memory the agents read. True when the buffer is kept: it
+    /// comes back through giveBack() once no agent needs it.
+    bool publish(FrameView const& frame);
+    /// Kept buffers no agent needs any more, to go back to the desktop.
+    void giveBack(std::vector<uint32_t>& buffers);
     /// The sink can take input again after it had no room.
     void inputRoom();
     /// Releases every key and button the agents hold down, as the module

@@ -20,6 +20,10 @@
 /// in a ring of areas: a new shape never overwrites the one just shown, so an
 /// agent reading that one is not torn unless the shape changed several times
 /// meanwhile.
+/// A frame may instead lie in one of the desktop's own buffers, where its
+/// memory file can be made read-only to agents: each such buffer's file goes
+/// to an agent once, as a memory of its own, and the frame names it. The
+/// module keeps that buffer from the desktop while the agent holds it.
 namespace ChannelWire {
 
 inline constexpr uint32_t magic = 0x5246564f; // "OVFR"
@@ -107,23 +111,49 @@ struct KeyMessage {
 /// Module to agent.
 enum class Tell : uint8_t { memory = 16, grant = 17, frame = 18 };
 
-/// Carries the memory file as SCM_RIGHTS; the agent maps it whole.
+/// At most this many memories are alive at once: the frames' file and the
+/// desktop's buffers handed over as they are.
+inline constexpr uint32_t maxMemories = 33;
+
+/// Carries a memory file as SCM_RIGHTS; the agent maps its first `size`
+/// bytes. `generation` names it from now on (names are never reused).
+/// `alive` lists every memory still in use, this one included: the agent
+/// lets go of the others once no frame of theirs is held.
 struct MemoryMessage {
     Tell kind;
     uint32_t generation;
     uint64_t size;
+    uint32_t aliveCount;
+    uint32_t alive[maxMemories];
 };
+
+/// A rectangle in frame pixels.
+struct Rect {
+    uint32_t x;
+    uint32_t y;
+    uint32_t width;
+    uint32_t height;
+};
+/// More changes than this since an agent's last frame are told as the one
+/// rectangle that bounds them.
+inline constexpr uint32_t maxDamage = 32;
 struct GrantMessage {
     Tell kind;
     uint8_t screen;
     uint8_t input;
 };
-/// The answer to Ask::frame: the slot now held for this agent.
+/// The answer to Ask::frame: the slot now held for this agent, or noSlot
+/// with `generation` one of the desktop's buffers, the frame at
+/// `frame.offset` in it. `damage` (only the first `damageCount` are sent)
+/// covers every pixel that changed since the frame this agent was given
+/// before; the whole frame where that is not known.
 struct FrameMessage {
     Tell kind;
     uint32_t generation;
     uint32_t slot;
     Slot frame;
+    uint32_t damageCount;
+    Rect damage[maxDamage];
 };
 #pragma pack(pop)
 

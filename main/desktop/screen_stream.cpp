@@ -8,10 +8,12 @@
 #include <spa/param/video/type-info.h>
 #include <spa/utils/result.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -122,6 +124,12 @@ class PipeWireStream final : public ScreenStream {
                 static_cast<PipeWireStream*>(self)->formatChanged(id, param);
             };
             events.process = [](void* self) { static_cast<PipeWireStream*>(self)->process(); };
+            events.add_buffer = [](void* self, pw_buffer* buffer) {
+                static_cast<PipeWireStream*>(self)->added(buffer);
+            };
+            events.remove_buffer = [](void* self, pw_buffer* buffer) {
+                static_cast<PipeWireStream*>(self)->removed(buffer);
+            };
             return events;
         }();
         pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
@@ -167,7 +175,7 @@ class PipeWireStream final : public ScreenStream {
         width_ = info.size.width;
         height_ = info.size.height;
         // Buffers the process can map: memfd or plain memory, never DMA-BUF.
-        uint8_t buffer[512];
+        uint8_t buffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         // The pointer beside the pixels, where the portal was asked for it
         // so. The size must be a range that holds the compositor's: mutter
@@ -178,7 +186,7 @@ class PipeWireStream final : public ScreenStream {
             return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + side * side * 4);
         };
         uint32_t const largestCursor = 1024;
-        spa_pod const* params[] = {
+        std::vector<spa_pod const*> params{
             static_cast<spa_pod const*>(spa_pod_builder_add_object(
                 &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
                 SPA_PARAM_BUFFERS_dataType,
@@ -188,7 +196,8 @@ class PipeWireStream final : public ScreenStream {
                 SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
                 SPA_POD_CHOICE_RANGE_Int(cursorSize(ChannelWire::cursorSide), cursorSize(1),
                                          cursorSize(largestCursor))))};
-        pw_stream_update_params(stream_, params, 2);
+        addDamageMeta(builder, params);
+        pw_stream_update_params(stream_, params.data(), uint32_t(params.size()));
     }
 
     /// The pointer in a buffer, where it carries any: every buffer's, since
@@ -245,6 +254,71 @@ class PipeWireStream final : public ScreenStream {
         return view;
     }
 
+    // What changed in each frame, as rectangles: up to as many as the
+    // channels pass on, beyond which the producer bounds them itself.
+    static void addDamageMeta(spa_pod_builder& builder, std::vector<spa_pod const*>& params) {
+        int const most = int(sizeof(spa_meta_region) * ChannelWire::maxDamage);
+        params.push_back(static_cast<spa_pod const*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(most, int(sizeof(spa_meta_region)), most))));
+    }
+
+    /// A buffer whose memory file agents may map as it is, where they can
+    /// only read it; others' frames are copied.
+    void added(pw_buffer* buffer) {
+        auto const& data = buffer->buffer->datas[0];
+        buffer->user_data = nullptr;
+        if (buffer->buffer->n_datas != 1 || data.type != SPA_DATA_MemFd || data.fd < 0 ||
+            data.data == nullptr) {
+            return;
+        }
+        if (auto const id =
+                channels_.share(int(data.fd), uint64_t(data.mapoffset) + data.maxsize)) {
+            std::lock_guard lock(buffersMutex_);
+            shared_.push_back({*id, buffer});
+            buffer->user_data = reinterpret_cast<void*>(uintptr_t(*id));
+        }
+    }
+
+    void removed(pw_buffer* buffer) {
+        auto const id = uint32_t(reinterpret_cast<uintptr_t>(buffer->user_data));
+        if (id == 0) {
+            return;
+        }
+        {
+            std::lock_guard lock(buffersMutex_);
+            std::erase_if(shared_, [&](auto const& entry) { return entry.first == id; });
+        }
+        channels_.retire(id);
+    }
+
+    /// What changed in `buffer`, added to what the frames not handed on
+    /// changed; unknown where the producer does not say.
+    void noteDamage(pw_buffer* buffer) {
+        if (!damageKnown_) {
+            return; // the whole frame already
+        }
+        auto* meta =
+            static_cast<spa_meta*>(spa_buffer_find_meta(buffer->buffer, SPA_META_VideoDamage));
+        size_t const before = damage_.size();
+        if (meta != nullptr) {
+            spa_meta_region* region = nullptr;
+            spa_meta_for_each(region, meta) {
+                if (!spa_meta_region_is_valid(region)) {
+                    break;
+                }
+                auto const x = uint32_t(std::max(region->region.position.x, 0));
+                auto const y = uint32_t(std::max(region->region.position.y, 0));
+                damage_.push_back({x, y, region->region.size.width, region->region.size.height});
+            }
+        }
+        if (damage_.size() == before || damage_.size() > 4 * ChannelWire::maxDamage) {
+            damageKnown_ = false;
+            damage_.clear();
+        }
+    }
+
     void process() {
         // Only the newest frame matters; older buffers go straight back, once
         // the pointer they carry was seen. Buffers that carry only the
@@ -269,6 +343,7 @@ class PipeWireStream final : public ScreenStream {
             if (newest != nullptr) {
                 pw_stream_queue_buffer(stream_, newest);
             }
+            noteDamage(buffer);
             newest = buffer;
         }
         // The pointer first, so that an agent seeing the frame sees a
@@ -276,6 +351,7 @@ class PipeWireStream final : public ScreenStream {
         if (cursor) {
             channels_.publishCursor(*cursor);
         }
+        giveBack();
         if (newest == nullptr) {
             return;
         }
@@ -289,10 +365,37 @@ class PipeWireStream final : public ScreenStream {
         auto const offset = data->chunk->offset % data->maxsize;
         frame.pixels = static_cast<uint8_t const*>(data->data) + offset;
         uint64_t const needed = uint64_t(frame.stride) * (frame.height - 1) + frame.width * 4;
+        bool kept = false;
         if (frame.height > 0 && offset + needed <= data->maxsize) {
-            channels_.publish(frame);
+            if (damageKnown_) {
+                frame.damage = std::span<ChannelWire::Rect const>(damage_);
+            }
+            if (auto const id = uint32_t(reinterpret_cast<uintptr_t>(newest->user_data))) {
+                frame.buffer = id;
+                frame.offset = data->mapoffset + offset;
+            }
+            kept = channels_.publish(frame);
+            damage_.clear();
+            damageKnown_ = true;
         }
-        pw_stream_queue_buffer(stream_, newest);
+        if (!kept) {
+            pw_stream_queue_buffer(stream_, newest);
+        }
+        // The frame before is no longer the newest.
+        giveBack();
+    }
+
+    /// Buffers the agents kept and let go of since, back to the producer.
+    void giveBack() {
+        channels_.giveBack(unkept_);
+        std::lock_guard lock(buffersMutex_);
+        for (uint32_t const id : unkept_) {
+            auto const found = std::find_if(shared_.begin(), shared_.end(),
+                                            [&](auto const& entry) { return entry.first == id; });
+            if (found != shared_.end()) {
+                pw_stream_queue_buffer(stream_, found->second);
+            }
+        }
     }
 
     static bool hasPixels(spa_buffer const* buffer) {
@@ -316,6 +419,13 @@ class PipeWireStream final : public ScreenStream {
     // Set on the loop's thread, read on the data thread.
     std::atomic<uint32_t> width_{0};
     std::atomic<uint32_t> height_{0};
+    // On the data thread: changes of frames not yet handed on.
+    std::vector<ChannelWire::Rect> damage_;
+    bool damageKnown_ = false;
+    std::vector<uint32_t> unkept_;
+    // Buffers shared with the agents; added and removed on the loop's thread.
+    std::mutex buffersMutex_;
+    std::vector<std::pair<uint32_t, pw_buffer*>> shared_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* pwContext_ = nullptr;
     pw_core* core_ = nullptr;

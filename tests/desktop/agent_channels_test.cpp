@@ -9,9 +9,11 @@
 #include <deque>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
@@ -22,6 +24,15 @@ using Support::RecordingSink;
 
 namespace {
 
+FrameView frameOf(uint32_t width, uint32_t height, uint32_t stride, uint8_t const* pixels) {
+    FrameView frame;
+    frame.width = width;
+    frame.height = height;
+    frame.stride = stride;
+    frame.pixels = pixels;
+    return frame;
+}
+
 /// A BGRx picture whose first and last pixels tell which one it is.
 struct Picture {
     Picture(uint32_t width, uint32_t height, uint8_t mark)
@@ -31,7 +42,7 @@ struct Picture {
         std::copy(first, first + 4, bytes.begin());
         std::copy(last, last + 4, bytes.begin() + stride * (height - 1) + (width - 1) * 4);
     }
-    FrameView view() const { return {width, height, stride, bytes.data()}; }
+    FrameView view() const { return frameOf(width, height, stride, bytes.data()); }
     nlohmann::json first() const { return {bytes[0], 2, 3, 0}; }
     nlohmann::json last() const { return {4, 5, bytes[0], 0}; }
     uint32_t width, height, stride;
@@ -624,6 +635,250 @@ TEST(AgentChannels, WhenTheHelperGoesAwayTheAgentSeesNothingMoreAndKeepsRunning)
     EXPECT_TRUE(agent.ask("frame 0.1").is_null());
     EXPECT_EQ(false, agent.ask("controls"));
     EXPECT_EQ(false, agent.ask("pointer 1 1"));
+}
+
+} // namespace
+
+namespace {
+
+using ChannelWire::Rect;
+
+/// A screen of `width` x `height`, each pixel a word, changed a rectangle
+/// at a time; the changes are what a producer's damage says.
+struct Screen {
+    uint32_t width = 96;
+    uint32_t height = 64;
+    std::vector<uint32_t> pixels = std::vector<uint32_t>(width * height, 0);
+    uint32_t next = 1;
+    void change(Rect r) {
+        for (uint32_t y = r.y; y < r.y + r.height; ++y) {
+            for (uint32_t x = r.x; x < r.x + r.width; ++x) {
+                pixels[y * width + x] = next;
+            }
+        }
+        ++next;
+    }
+    FrameView view(std::optional<std::span<Rect const>> damage) const {
+        auto frame =
+            frameOf(width, height, width * 4, reinterpret_cast<uint8_t const*>(pixels.data()));
+        frame.damage = damage;
+        return frame;
+    }
+};
+
+/// Pixels that differ between two pictures and lie in no rectangle.
+size_t missed(std::vector<uint32_t> const& before, std::vector<uint32_t> const& after,
+              uint32_t width, nlohmann::json const& damage) {
+    size_t count = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+        uint32_t const x = i % width;
+        uint32_t const y = i / width;
+        bool covered = false;
+        for (auto const& r : damage) {
+            covered = covered || (x >= r[0].get<uint32_t>() && y >= r[1].get<uint32_t>() &&
+                                  x < r[0].get<uint32_t>() + r[2].get<uint32_t>() &&
+                                  y < r[1].get<uint32_t>() + r[3].get<uint32_t>());
+        }
+        count += before[i] != after[i] && !covered;
+    }
+    return count;
+}
+
+TEST(AgentChannels, DamageCoversEveryChangeSinceTheAgentsLastFrame) {
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    PythonAgent agent(channels.connect());
+    Screen screen;
+    std::map<int, std::vector<uint32_t>> shown; // by serial
+    std::vector<uint32_t> seen;                 // the picture the agent saw last
+    auto publish = [&](std::vector<Rect> const& changes, bool said = true) {
+        for (auto const& r : changes) {
+            screen.change(r);
+        }
+        channels.publish(
+            screen.view(said ? std::optional(std::span<Rect const>(changes)) : std::nullopt));
+        shown[int(shown.size()) + 1] = screen.pixels;
+    };
+    struct Case {
+        char const* what;
+        std::vector<std::vector<Rect>> frames; // published before the agent asks
+        bool said;
+        std::optional<std::vector<Rect>> told; // what the agent is told, where exact
+    };
+    auto const whole = std::vector<Rect>{{0, 0, 96, 64}};
+    std::vector<Rect> many;
+    for (uint32_t i = 0; i < 40; ++i) {
+        many.push_back({i * 2, i, 1, 1});
+    }
+    using Rects = std::vector<Rect>;
+    std::vector<Case> const cases{
+        {"the first frame", {{{1, 1, 2, 2}}}, true, whole},
+        {"one change", {{{10, 20, 5, 4}}}, true, Rects{{10, 20, 5, 4}}},
+        {"frames skipped add up",
+         {{{0, 0, 3, 3}}, {{50, 40, 8, 8}, {90, 0, 6, 2}}},
+         true,
+         Rects{{0, 0, 3, 3}, {50, 40, 8, 8}, {90, 0, 6, 2}}},
+        {"nothing new", {}, true, Rects{}},
+        {"a producer that does not say", {{{5, 5, 1, 1}}}, false, whole},
+        {"too many stay a few", {many}, true, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto const& changes : c.frames) {
+            publish(changes, c.said);
+        }
+        auto const frame = agent.ask("frame 1");
+        ASSERT_TRUE(frame.is_object()) << frame;
+        if (c.told.has_value()) {
+            nlohmann::json told = nlohmann::json::array();
+            for (auto const& r : *c.told) {
+                told.push_back({r.x, r.y, r.width, r.height});
+            }
+            EXPECT_EQ(told, frame["damage"]);
+        }
+        EXPECT_LE(frame["damage"].size(), ChannelWire::maxDamage);
+        auto const& now = shown.at(frame["serial"].get<int>());
+        if (!seen.empty()) {
+            EXPECT_EQ(0u, missed(seen, now, screen.width, frame["damage"]));
+        }
+        seen = now;
+    }
+    // A new size: the whole frame.
+    Picture const larger(128, 64, 1);
+    Rect const small{0, 0, 1, 1};
+    auto resized = larger.view();
+    resized.damage = std::span<Rect const>(&small, 1);
+    channels.publish(resized);
+    EXPECT_EQ(nlohmann::json::array({{0, 0, 128, 64}}), agent.ask("frame 1")["damage"]);
+}
+
+/// A producer with buffers of its own in sealable memory files, as PipeWire
+/// hands them: it writes only buffers it has back, and says so when it
+/// writes one an agent could be reading.
+struct Producer {
+    struct Buffer {
+        int file = -1;
+        uint8_t* pixels = nullptr;
+        std::optional<uint32_t> id;
+        bool mine = true;
+    };
+    static constexpr uint32_t width = 64, height = 32, size = width * height * 4;
+    AgentChannels& channels;
+    std::vector<Buffer> buffers;
+    uint8_t mark = 0;
+
+    Producer(AgentChannels& channels, int count, unsigned seals) : channels(channels) {
+        for (int i = 0; i < count; ++i) {
+            Buffer b;
+            b.file = ::memfd_create("producer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            EXPECT_EQ(0, ::ftruncate(b.file, size));
+            b.pixels = static_cast<uint8_t*>(
+                ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, b.file, 0));
+            EXPECT_EQ(0, ::fcntl(b.file, F_ADD_SEALS, seals));
+            b.id = channels.share(b.file, size);
+            buffers.push_back(b);
+        }
+    }
+    ~Producer() {
+        for (auto& b : buffers) {
+            ::munmap(b.pixels, size);
+            ::close(b.file);
+        }
+    }
+    /// A frame whose every byte is its mark; false when no buffer was back.
+    void takeBack() {
+        std::vector<uint32_t> back;
+        channels.giveBack(back);
+        for (auto& b : buffers) {
+            b.mine = b.mine || std::find(back.begin(), back.end(), b.id) != back.end();
+        }
+    }
+    bool publish() {
+        takeBack();
+        auto const free =
+            std::find_if(buffers.begin(), buffers.end(), [](auto& b) { return b.mine; });
+        if (free == buffers.end()) {
+            return false;
+        }
+        std::memset(free->pixels, ++mark, size);
+        auto frame = frameOf(width, height, width * 4, free->pixels);
+        frame.buffer = free->id;
+        free->mine = !channels.publish(frame);
+        takeBack();
+        return true;
+    }
+    size_t kept() const {
+        return size_t(
+            std::count_if(buffers.begin(), buffers.end(), [](auto& b) { return !b.mine; }));
+    }
+};
+
+TEST(AgentChannels, AgentsReadTheProducersBuffersInPlaceNeverTornAndOnlyToRead) {
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    Producer producer(channels, 4, F_SEAL_SHRINK | F_SEAL_GROW);
+    for (auto const& b : producer.buffers) {
+        ASSERT_TRUE(b.id.has_value());
+    }
+    PythonAgent holder(channels.connect());
+    PythonAgent reader(channels.connect());
+    ASSERT_TRUE(producer.publish());
+    auto const held = holder.ask("frame 1");
+    ASSERT_TRUE(held.is_object()) << held;
+    EXPECT_EQ(1, held["first"][0]);
+    EXPECT_EQ(1u, producer.kept()) << "the buffer is the agent's, not a copy";
+
+    // One agent holds its frame for ever while another takes many: the
+    // producer always has buffers back, the holder's is never written.
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_TRUE(producer.publish()) << n;
+        ASSERT_LE(producer.kept(), 2u) << "two stay with the producer";
+        auto const frame = reader.ask("frame 1");
+        ASSERT_TRUE(frame.is_object()) << n << frame;
+        EXPECT_EQ(frame["serial"].get<int>() % 256, frame["first"][0].get<int>());
+        EXPECT_EQ(frame["first"], frame["last"]);
+    }
+    EXPECT_EQ(held["first"], holder.ask("again"));
+
+    // A still screen keeps its newest frame, and the desktop taking the
+    // buffers back at a new format leaves it, and what is held, readable.
+    auto const newest = reader.ask("frame 1");
+    for (auto const& b : producer.buffers) {
+        channels.retire(*b.id);
+    }
+    EXPECT_EQ(held["first"], holder.ask("again"));
+    auto const still = reader.ask("frame 1");
+    EXPECT_EQ(newest["serial"], still["serial"]);
+    EXPECT_EQ(newest["first"], still["first"]);
+    auto const again = holder.ask("frame 1");
+    EXPECT_EQ(newest["serial"], again["serial"]);
+    EXPECT_EQ(newest["last"], again["last"]);
+
+    // What an agent was handed of a buffer is read-only to it.
+    Producer other(channels, 4, F_SEAL_SHRINK);
+    ASSERT_TRUE(other.publish());
+    EXPECT_EQ(1, reader.ask("frame 1")["first"][0]);
+    auto const attempts = reader.ask("tamper");
+    ASSERT_TRUE(attempts.is_object()) << attempts;
+    for (auto const& [attempt, result] : attempts.items()) {
+        EXPECT_EQ("refused", result) << attempt;
+    }
+    EXPECT_EQ(nlohmann::json({1, 1, 1, 1}), reader.ask("again"));
+}
+
+TEST(AgentChannels, BuffersThatCannotBeMadeReadOnlyAreCopied) {
+    // Sealed against further seals without a write seal, as mutter's are:
+    // an agent could reopen them writable through /proc.
+    RecordingSink sink;
+    AgentChannels channels(sink);
+    Producer producer(channels, 4, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    for (auto const& b : producer.buffers) {
+        EXPECT_FALSE(b.id.has_value());
+    }
+    PythonAgent agent(channels.connect());
+    ASSERT_TRUE(producer.publish());
+    EXPECT_EQ(0u, producer.kept());
+    EXPECT_EQ(nlohmann::json({1, 1, 1, 1}), agent.ask("frame 1")["first"]);
 }
 
 } // namespace

@@ -264,6 +264,8 @@ TEST(ScreenStream, AgentsSeeTheNodesFramesAndTheEndIsReported) {
     EXPECT_EQ(nlohmann::json({0x30, 0x20, 0x10}),
               nlohmann::json(std::vector<int>(first["first"].begin(), first["first"].begin() + 3)));
     EXPECT_EQ(first["first"], first["last"]);
+    // A source that does not say what changed (and a first frame): the whole.
+    EXPECT_EQ(nlohmann::json::array({{0, 0, 320, 240}}), first["damage"]);
     // The source keeps sending: later frames carry higher serials.
     EXPECT_TRUE(Support::waitFor(
         [&] { return agent.ask("frame 1")["serial"].get<int>() > first["serial"].get<int>(); }));

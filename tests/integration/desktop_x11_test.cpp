@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -34,7 +35,8 @@ TEST(DesktopModuleX11, ReadsFramesOfTheDisplaysSizeAndMovesThePointer) {
         EXPECT_GE(frame["stride"].get<int>(), 640 * 4);
         EXPECT_EQ(frame["stride"].get<int>() * 480, frame["bytes"]);
     }
-    EXPECT_LT(desktop["frames"][0]["serial"].get<int>(), desktop["frames"][1]["serial"].get<int>());
+    // A still screen: the same frame again, as on Wayland.
+    EXPECT_EQ(desktop["frames"][0]["serial"], desktop["frames"][1]["serial"]);
 
     auto xdotool = Support::environment();
     xdotool["DISPLAY"] = display.name();
@@ -147,6 +149,43 @@ TEST(DesktopModuleX11, TypesTextExactlyOnEveryLayout) {
         }
         EXPECT_EQ(seen["before"], seen["after"]) << seen;
         EXPECT_EQ(before, keymap());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// frame.damage on X11 from the DAMAGE extension: every changed pixel in it,
+// nothing for a still screen, clipped to the screen.
+TEST(DesktopModuleX11, DamageCoversEveryChangedPixel) {
+    Support::Xvfb display(Support::freeDisplay(), {}, "640x480x24");
+    ASSERT_TRUE(display.ready());
+    auto env = Support::environment();
+    env["DISPLAY"] = display.name();
+    auto const result = Shell::run("/usr/bin/python3",
+                                   {std::string(OV_FIXTURES) + "/x11_damage.py",
+                                    std::string(OV_BUILT_BUNDLE) + "/Contents/Resources/python"},
+                                   env);
+    ASSERT_EQ(0, result.status) << result.output;
+    std::vector<nlohmann::json> steps;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        steps.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(5u, steps.size()) << result.output;
+    using Rects = std::vector<std::vector<int>>;
+    EXPECT_EQ(Rects({{0, 0, 640, 480}}), steps[0]["damage"].get<Rects>());
+    EXPECT_EQ(Rects({{10, 20, 30, 40}}), steps[1]["damage"].get<Rects>());
+    EXPECT_EQ(1200, steps[1]["changed"]);
+    EXPECT_EQ(25 + 500, steps[2]["changed"]);
+    EXPECT_EQ(Rects{}, steps[3]["damage"].get<Rects>());
+    EXPECT_EQ(steps[2]["serial"], steps[3]["serial"]);
+    EXPECT_EQ(Rects({{630, 470, 10, 10}}), steps[4]["damage"].get<Rects>());
+    for (auto const& step : steps) {
+        if (!step["missed"].is_null()) {
+            EXPECT_EQ(0, step["missed"]) << step;
+        }
     }
 }
 
