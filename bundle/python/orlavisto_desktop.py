@@ -703,7 +703,7 @@ class _X11:
         self.serial = 0
         self.pressed = {}  # keysym: the key pressed for it, keys lent for it
         # The pointer through XFixes, which the screen's image lacks.
-        self.fixes = None
+        self.cursor_fixes = None
         self.shape = None  # (cursor_serial, its CursorImage, whether it shows)
         try:
             fixes = _library("Xfixes", "libXfixes.so.3")
@@ -712,7 +712,7 @@ class _X11:
             fixes.XFixesGetCursorImage.argtypes = [p]
             events, errors = i(), i()
             if fixes.XFixesQueryExtension(self.display, ctypes.byref(events), ctypes.byref(errors)):
-                self.fixes = fixes
+                self.cursor_fixes = fixes
         except OSError:
             pass
 
@@ -840,9 +840,9 @@ class _X11:
 
     def _cursor(self):
         """The pointer now; its shape converted once for each new one."""
-        if self.fixes is None:
+        if self.cursor_fixes is None:
             return None
-        found = self.fixes.XFixesGetCursorImage(self.display)
+        found = self.cursor_fixes.XFixesGetCursorImage(self.display)
         if not found:
             return None
         try:
