@@ -300,7 +300,13 @@ void Window::buildHeaderBar() {
     menu->append(Texts::quitItem(), "app.quit");
     auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
     menuButton->set_icon_name("open-menu-symbolic");
-    menuButton->set_menu_model(menu);
+    // The menu's popover is built when it first opens, not before the
+    // window's first frame, which never shows it.
+    menuButton->set_create_popup_func([menuButton, menu] {
+        if (!menuButton->get_popover()) {
+            menuButton->set_menu_model(menu);
+        }
+    });
     menuButton->set_primary(true); // F10 opens it
     menuButton->set_tooltip_text(Texts::mainMenu());
     gtk_accessible_update_property(GTK_ACCESSIBLE(menuButton->gobj()),
@@ -431,6 +437,17 @@ void Window::notRemoved(std::string const& sentence) {
     notice_->show();
 }
 
+/// The application icon ships in the bundle, not in a system theme. GTK
+/// starts reading the icon theme on a thread of its own during start-up; a
+/// folder added once that reading has ended makes GTK read the whole theme
+/// again, on the main thread, before the first frame: a tenth of the
+/// window's start. Hence this first, before the colour scheme's lookup, and
+/// with the folder found beforehand: nothing in between waits on the system.
+void addIconFolder(std::string const& folder) {
+    Gtk::IconTheme::get_for_display(Gdk::Display::get_default())->add_search_path(folder);
+    Gtk::Window::set_default_icon_name(IconName);
+}
+
 void loadStyle() {
     auto provider = Gtk::CssProvider::create();
     Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
@@ -438,10 +455,6 @@ void loadStyle() {
     ColorScheme::follow([provider](bool dark) {
         provider->load_from_data(std::string(dark ? DarkTints : LightTints) + Style);
     });
-    // The application icon ships in the bundle, not in a system theme.
-    auto theme = Gtk::IconTheme::get_for_display(Gdk::Display::get_default());
-    theme->add_search_path(Bundle::path() + "/Contents/Resources/icons");
-    Gtk::Window::set_default_icon_name(IconName);
 }
 
 void addActions(Glib::RefPtr<Gtk::Application> const& app) {
@@ -562,9 +575,11 @@ int run(int argc, char** argv) {
     // with the name free, becomes the window itself.
     Glib::RefPtr<Gtk::Application> app;
     std::unique_ptr<Window> window;
+    auto const icons = Bundle::path() + "/Contents/Resources/icons";
     for (int attempt = 1;; ++attempt) {
         app = Gtk::Application::create(Role::appID);
         app->signal_startup().connect([&] {
+            addIconFolder(icons);
             loadStyle();
             addActions(app);
         });
