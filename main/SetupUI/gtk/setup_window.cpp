@@ -95,7 +95,11 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
         installRow_.show(StepStatus::working, text, std::nullopt, false);
         drawn_.reset(); // the install row no longer shows the last drawing
     }
-    void clearCode() override { codeField_.set_text(""); }
+    void clearCode() override {
+        if (codeField_) {
+            codeField_->set_text("");
+        }
+    }
     void removing() override;
     void removed(std::string const& sentence) override;
     void notRemoved(std::string const& sentence) override;
@@ -112,6 +116,9 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
 
   private:
     void build();
+    /// The code field, Link and "Where is my code?", the first time the
+    /// field shows: a window opened once linked never needs them.
+    void buildCodeEntry();
     /// The title and the primary menu, as GNOME and KDE apps carry them:
     /// a menu bar would take the keyboard as soon as the pointer rested on
     /// it, and the code typed would go into the menu.
@@ -132,8 +139,8 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     StepRow linkRow_{Texts::linkTitle()};
     StepRow screenRow_{Texts::screenTitle()};
     StepRow inputRow_{Texts::inputTitle()};
-    Gtk::Entry codeField_;
-    Gtk::Button linkButton_{Texts::linkButton()};
+    Gtk::Entry* codeField_ = nullptr;
+    Gtk::Button* linkButton_ = nullptr;
     Gtk::Label summary_;
     Gtk::Button startButton_{Texts::startButton()};
     Gtk::Button removeButton_{Texts::removeButton()};
@@ -233,27 +240,6 @@ void Window::build() {
     header->attach(*icon, 0, 0);
     header->attach(*texts, 1, 0);
 
-    // The code entry lives in the link row's extra area.
-    codeField_.set_placeholder_text(Texts::codePlaceholder());
-    codeField_.add_css_class("code");
-    codeField_.set_size_request(130, -1);
-    codeField_.set_width_chars(10);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(codeField_.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   Texts::codeFieldName(), -1);
-    // Return in the field presses Link, the window's default while it shows.
-    codeField_.set_activates_default(true);
-    auto* whereButton = Gtk::make_managed<Gtk::Button>(Texts::whereIsMyCode());
-    whereButton->set_has_frame(false);
-    whereButton->add_css_class("link-button");
-    auto& extra = linkRow_.extra();
-    extra.append(codeField_);
-    extra.append(linkButton_);
-    extra.append(*whereButton);
-    connections_.push_back(
-        linkButton_.signal_clicked().connect([this] { controller_.link(codeField_.get_text()); }));
-    connections_.push_back(
-        whereButton->signal_clicked().connect([this] { controller_.openAccountPage(); }));
-
     installRow_.action = [this] { controller_.startInstall(); };
     linkRow_.action = [this] { controller_.changeCode(); };
     screenRow_.action = [this] { controller_.screenAction(); };
@@ -293,6 +279,31 @@ void Window::build() {
     set_child(stack_);
 }
 
+void Window::buildCodeEntry() {
+    // The code entry lives in the link row's extra area.
+    codeField_ = Gtk::make_managed<Gtk::Entry>();
+    codeField_->set_placeholder_text(Texts::codePlaceholder());
+    codeField_->add_css_class("code");
+    codeField_->set_size_request(130, -1);
+    codeField_->set_width_chars(10);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(codeField_->gobj()),
+                                   GTK_ACCESSIBLE_PROPERTY_LABEL, Texts::codeFieldName(), -1);
+    // Return in the field presses Link, the window's default while it shows.
+    codeField_->set_activates_default(true);
+    linkButton_ = Gtk::make_managed<Gtk::Button>(Texts::linkButton());
+    auto* whereButton = Gtk::make_managed<Gtk::Button>(Texts::whereIsMyCode());
+    whereButton->set_has_frame(false);
+    whereButton->add_css_class("link-button");
+    auto& extra = linkRow_.extra();
+    extra.append(*codeField_);
+    extra.append(*linkButton_);
+    extra.append(*whereButton);
+    connections_.push_back(linkButton_->signal_clicked().connect(
+        [this] { controller_.link(codeField_->get_text()); }));
+    connections_.push_back(
+        whereButton->signal_clicked().connect([this] { controller_.openAccountPage(); }));
+}
+
 void Window::buildHeaderBar() {
     // Cut, copy, paste and select all stay with the code field: its own
     // context menu and keys.
@@ -300,7 +311,13 @@ void Window::buildHeaderBar() {
     menu->append(Texts::quitItem(), "app.quit");
     auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
     menuButton->set_icon_name("open-menu-symbolic");
-    menuButton->set_menu_model(menu);
+    // The menu's popover is built when it first opens, not before the
+    // window's first frame, which never shows it.
+    menuButton->set_create_popup_func([menuButton, menu] {
+        if (!menuButton->get_popover()) {
+            menuButton->set_menu_model(menu);
+        }
+    });
     menuButton->set_primary(true); // F10 opens it
     menuButton->set_tooltip_text(Texts::mainMenu());
     gtk_accessible_update_property(GTK_ACCESSIBLE(menuButton->gobj()),
@@ -315,6 +332,9 @@ void Window::draw(Drawing const& drawing) {
         return;
     }
     bool const entryChanged = linkRow_.extra().get_visible() != drawing.codeEntry;
+    if (drawing.codeEntry && !codeField_) {
+        buildCodeEntry();
+    }
     drawn_ = drawing;
     installRow_.show(drawing.install);
     // The focus leaves the entry before it hides: GTK would move a focus
@@ -344,8 +364,8 @@ void Window::draw(Drawing const& drawing) {
 
 void Window::placeFocus(bool codeEntry) {
     if (codeEntry) {
-        set_default_widget(linkButton_);
-        codeField_.grab_focus();
+        set_default_widget(*linkButton_);
+        codeField_->grab_focus();
     } else {
         unset_default_widget();
         unset_focus();
@@ -431,6 +451,17 @@ void Window::notRemoved(std::string const& sentence) {
     notice_->show();
 }
 
+/// The application icon ships in the bundle, not in a system theme. GTK
+/// starts reading the icon theme on a thread of its own during start-up; a
+/// folder added once that reading has ended makes GTK read the whole theme
+/// again, on the main thread, before the first frame: a tenth of the
+/// window's start. Hence this first, before the colour scheme's lookup, and
+/// with the folder found beforehand: nothing in between waits on the system.
+void addIconFolder(std::string const& folder) {
+    Gtk::IconTheme::get_for_display(Gdk::Display::get_default())->add_search_path(folder);
+    Gtk::Window::set_default_icon_name(IconName);
+}
+
 void loadStyle() {
     auto provider = Gtk::CssProvider::create();
     Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
@@ -438,10 +469,6 @@ void loadStyle() {
     ColorScheme::follow([provider](bool dark) {
         provider->load_from_data(std::string(dark ? DarkTints : LightTints) + Style);
     });
-    // The application icon ships in the bundle, not in a system theme.
-    auto theme = Gtk::IconTheme::get_for_display(Gdk::Display::get_default());
-    theme->add_search_path(Bundle::path() + "/Contents/Resources/icons");
-    Gtk::Window::set_default_icon_name(IconName);
 }
 
 void addActions(Glib::RefPtr<Gtk::Application> const& app) {
@@ -562,9 +589,11 @@ int run(int argc, char** argv) {
     // with the name free, becomes the window itself.
     Glib::RefPtr<Gtk::Application> app;
     std::unique_ptr<Window> window;
+    auto const icons = Bundle::path() + "/Contents/Resources/icons";
     for (int attempt = 1;; ++attempt) {
         app = Gtk::Application::create(Role::appID);
         app->signal_startup().connect([&] {
+            addIconFolder(icons);
             loadStyle();
             addActions(app);
         });
