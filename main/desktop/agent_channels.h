@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/desktop_module.h"
+#include "desktop/key_plan.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,8 @@ class InputSink {
     virtual void button(int number, bool pressed) = 0;
     virtual void scroll(double dx, double dy) = 0;
     virtual void key(uint32_t keysym, bool pressed) = 0;
+    /// How `keysym` would reach the desktop, asked before typing.
+    virtual KeyPlan::Way reach(uint32_t) { return KeyPlan::Way::unknown; }
     /// Whether more input can be taken now. While not, the channels read no
     /// agent's input (their sends wait, nothing is lost) until the sink
     /// calls AgentChannels::inputRoom().

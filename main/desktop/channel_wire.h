@@ -47,7 +47,7 @@ struct Header {
 };
 
 /// Agent to module.
-enum class Ask : uint8_t { pointer = 1, button = 2, scroll = 3, key = 4, frame = 5 };
+enum class Ask : uint8_t { pointer = 1, button = 2, scroll = 3, key = 4, frame = 5, reach = 6 };
 
 struct PointerMessage {
     Ask kind;
@@ -69,9 +69,15 @@ struct KeyMessage {
     uint32_t keysym;
     uint8_t pressed;
 };
+/// How a keysym would be typed, asked before typing a text: answered with
+/// a ReachAnswer.
+struct ReachMessage {
+    Ask kind;
+    uint32_t keysym;
+};
 
 /// Module to agent.
-enum class Tell : uint8_t { memory = 16, grant = 17, frame = 18 };
+enum class Tell : uint8_t { memory = 16, grant = 17, frame = 18, reach = 19 };
 
 /// Carries the memory file as SCM_RIGHTS; the agent maps it whole.
 struct MemoryMessage {
@@ -90,6 +96,11 @@ struct FrameMessage {
     uint32_t generation;
     uint32_t slot;
     Slot frame;
+};
+struct ReachAnswer {
+    Tell kind;
+    uint32_t keysym;
+    uint8_t way; ///< a KeyPlan::Way
 };
 #pragma pack(pop)
 
