@@ -142,6 +142,9 @@ Plan plan(xkb_keymap* keymap, uint32_t keysym) {
     if (character == 0 || character < 0x20 || character == 0x7f) {
         return Plan{};
     }
+    // Each hex digit must be on the first level: GTK ends the entry when
+    // Shift is let go, and the compositor lets go the Shift it added for a
+    // second level (AZERTY's digits) right after the key.
     std::vector<Step> entry{down(ControlL), down(ShiftL), down('u'),
                             up('u'),        up(ShiftL),   up(ControlL)};
     char digits[9];
@@ -151,7 +154,10 @@ Plan plan(xkb_keymap* keymap, uint32_t keysym) {
     }
     entry.insert(entry.end(), {down(' '), up(' ')});
     for (auto const& step : entry) {
-        if (!byKeysym(keymap, step.value)) {
+        bool direct = false;
+        auto const spot = everywhere(keymap, step.value, &direct);
+        bool const digit = step.value >= '0' && step.value <= 'f';
+        if (!spot || !direct || (digit && spot->level != 0)) {
             return Plan{};
         }
     }

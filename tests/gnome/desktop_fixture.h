@@ -80,11 +80,13 @@ class DesktopTest : public ::testing::Test {
     std::optional<DesktopStack> stack;
     std::list<Process> processes;
     int logins = 0;
+    /// The keyboard layout of the next login, "" for the compositor's default.
+    std::string layout;
 
   private:
     void login() {
         manager.emplace(sandbox, home);
-        stack.emplace(sandbox, *manager, home, "desktop-" + std::to_string(++logins));
+        stack.emplace(sandbox, *manager, home, "desktop-" + std::to_string(++logins), layout);
         if (stack->reason().empty()) {
             return;
         }

@@ -26,9 +26,11 @@ class DesktopStack {
     static constexpr int width = 1280;
     static constexpr int height = 720;
 
+    /// `layout`: the keyboard layout the login's compositor gets (xkb's
+    /// name, "de"), "" for its default.
     DesktopStack(Sandbox const& sandbox, UserManager const& manager, std::string const& home,
-                 std::string const& name = "desktop")
-        : logs_(sandbox / name), runtime_(manager.runtimeDir()) {
+                 std::string const& name = "desktop", std::string const& layout = "")
+        : logs_(sandbox / name), runtime_(manager.runtimeDir()), layout_(layout) {
         auto const started = std::chrono::steady_clock::now();
         reason_ = missing();
         if (!reason_.empty() || !manager.reason().empty()) {
@@ -161,11 +163,18 @@ class DesktopStack {
             }
             spawn("wireplumber", "/usr/bin/wireplumber");
         }
+        if (!layout_.empty()) {
+            if (auto const failed = localeService(); !failed.empty()) {
+                return failed;
+            }
+        }
         auto& mutter =
             spawn("mutter", "/usr/bin/mutter",
                   {"--headless", "--virtual-monitor",
                    std::to_string(width) + "x" + std::to_string(height), "--wayland", "--no-x11",
                    "--sm-disable", "--wayland-display=" + session().at("WAYLAND_DISPLAY")});
+        // Only the compositor asks the system bus anything here.
+        env_.erase("DBUS_SYSTEM_BUS_ADDRESS");
         if (!waitForName("org.gnome.Mutter.ScreenCast", mutter)) {
             return "mutter did not start";
         }
@@ -194,8 +203,30 @@ class DesktopStack {
         return {};
     }
 
+    /// The keyboard layout for mutter, which without GNOME Shell takes it
+    /// from the locale service on the system bus: a private system bus with
+    /// a stand-in of that service, since the machine's is not this login's.
+    std::string localeService() {
+        auto const socket = logs_ + "/system-bus";
+        spawn("system-bus", "/usr/bin/dbus-daemon",
+              {"--session", "--nofork", "--address=unix:path=" + socket});
+        if (!waitFor([&] { return std::filesystem::exists(socket); })) {
+            return "the private system bus did not start";
+        }
+        env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket;
+        spawn("locale", "/usr/bin/python3",
+              {std::string(OV_FIXTURES) + "/locale_service.py", layout_});
+        if (!waitFor([&] {
+                return Files::read(logs_ + "/locale.log").value_or("").starts_with("ready");
+            })) {
+            return "the locale service did not start";
+        }
+        return {};
+    }
+
     std::string logs_;
     std::string runtime_;
+    std::string layout_;
     std::map<std::string, std::string> env_;
     std::list<Process> processes_;
     std::vector<std::string> names_;

@@ -1,7 +1,7 @@
 // How keysyms are typed through the portal on the layouts people use: what
 // GNOME's own keysym lookup reaches goes as the keysym, a fourth level goes
 // by its key with Shift and AltGr held, and a character on no key goes by
-// Unicode entry, or not at all.
+// Unicode entry where its hex digits are unshifted, or not at all.
 
 #include "desktop/key_plan.h"
 
@@ -51,7 +51,8 @@ TEST(KeyPlan, EachKeysymGoesTheWayTheLayoutAllows) {
         {"fr", '1', Way::keys, '1'},              // Shift on AZERTY
         {"de", 0xf1, Way::unicodeEntry, 0},       // ñ
         {"de", 0x01004e2d, Way::unicodeEntry, 0}, // 中
-        {"fr", 0xf1, Way::unicodeEntry, 0},
+        {"fr", 0xff, Way::unicodeEntry, 0},       // ÿ: U+00FF, its digits unshifted
+        {"fr", 0xf1, Way::none, 0},               // ñ: U+00F1, and 1 is shifted on AZERTY
         {"de,us", 'a', Way::keys, 'a'},
         {"de,us", 0xfc, Way::unicodeEntry, 0}, // not in the second layout
         {"ru", 0xf1, Way::none, 0},            // no u, no a-f: no entry either
@@ -85,7 +86,7 @@ TEST(KeyPlan, AFourthLevelIsItsKeyWithShiftAndAltGrHeld) {
 
 TEST(KeyPlan, UnicodeEntryTypesTheCodeAtThePress) {
     Keymaps keymaps;
-    auto const keymap = keymaps.of("fr");
+    auto const keymap = keymaps.of("de");
     auto const plan = KeyPlan::plan(keymap.get(), 0x01004e2d); // 中
     std::vector<Step> const press{
         down(0xffe3), down(0xffe1), down('u'), up('u'), up(0xffe1), up(0xffe3), down('4'), up('4'),
