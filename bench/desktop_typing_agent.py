@@ -1,15 +1,16 @@
 # The agent of bench/type_text_wayland.sh: types a 100-character text with
 # orlavisto_desktop.type_text() into the test window again and again, and
 # prints how long each took from the call to the last character in the
-# window's file. Argument: the window's file, the layout, and the runs.
+# window's file. Arguments: the module's folder, then "FILE,LAYOUT,RUNS".
 import os
 import statistics
 import sys
 import time
 
-import orlavisto_desktop as desktop
+sys.path.insert(0, sys.argv[1])
+import orlavisto_desktop as desktop  # noqa: E402
 
-path, layout, runs = sys.argv[1].split(",")
+path, layout, runs = sys.argv[2].split(",")
 texts = {
     "us": ("The quick brown fox jumps over the lazy dog; "
            "PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS! (1+2)*3 = 9 & {ok}"),
