@@ -72,7 +72,7 @@ class Frame:
 _ASK_POINTER, _ASK_BUTTON, _ASK_SCROLL, _ASK_KEY, _ASK_FRAME, _ASK_REACH = 1, 2, 3, 4, 5, 6
 _TELL_MEMORY, _TELL_GRANT, _TELL_FRAME, _TELL_REACH = 16, 17, 18, 19
 # How the helper can type a keysym: not at all, by the layout's keys, by
-# Unicode entry (GTK and IBus applications only), or not known (no keymap).
+# Unicode entry (GTK applications), or not known (no keymap).
 _REACH_NONE, _REACH_KEYS, _REACH_ENTRY, _REACH_UNKNOWN = 0, 1, 2, 3
 _MAGIC = 0x5246564F
 _LATEST_SERIAL = 16  # offset of the newest frame's serial in the header
@@ -857,7 +857,7 @@ def key(keysym, pressed):
     Wayland the helper presses the desktop's key for it, with Shift and
     AltGr as needed; a character the layout lacks is entered by its code
     (Ctrl+Shift+U, its hex digits, space) at the press, which only
-    applications that read keys through GTK or IBus understand.
+    applications that read keys through GTK understand.
     """
     return _sent("key", int(keysym), bool(pressed))
 
@@ -887,7 +887,7 @@ def type_text(text):
     and given back afterwards. On Wayland the helper types each character
     by the desktop's keys where its layout has it (Shift and AltGr added),
     and enters one the layout lacks by its code (Ctrl+Shift+U, hex digits,
-    space): that reaches applications that read keys through GTK or IBus
+    space): that reaches applications that read keys through GTK
     (GTK text fields, GNOME's), not others.
 
     True when every character was accepted; on Wayland typing stops at the
@@ -895,7 +895,7 @@ def type_text(text):
     first character that cannot be typed before typing anything: control
     characters; on X11 one the layout lacks when no key is free to lend
     it; on Wayland one the layout lacks where even its code cannot be
-    entered (a layout without the hex digits).
+    entered (the hex digits must be unshifted keys: "Ç" on French AZERTY).
     """
     text = str(text)
     keysyms = [_keysym(character) for character in text]

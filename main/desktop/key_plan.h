@@ -11,8 +11,8 @@ struct xkb_keymap;
 /// for the second and third level, and drops what it does not find. What it
 /// cannot reach that way is planned here from its keymap: a fourth level
 /// (Shift and AltGr) by key code, and a character on no key through GTK's
-/// and IBus's Unicode entry (Ctrl+Shift+U, hex digits, space), which only
-/// applications reading input through GTK or IBus understand.
+/// Unicode entry (Ctrl+Shift+U, hex digits, space), which only applications
+/// reading keys through GTK (or IBus, which offers the same) understand.
 namespace KeyPlan {
 
 /// One portal call.
@@ -28,7 +28,7 @@ struct Step {
 enum class Way : uint8_t {
     none = 0,         ///< the layout lacks it and it cannot be entered
     keys = 1,         ///< by the layout's keys, in every application
-    unicodeEntry = 2, ///< by Unicode entry, in GTK and IBus applications only
+    unicodeEntry = 2, ///< by Unicode entry: GTK applications only
     unknown = 3,      ///< the compositor's keymap is not known: sent as it is
 };
 
