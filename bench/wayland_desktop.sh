@@ -42,7 +42,7 @@ desktop_wait_name() { # BUS_NAME: whether it is owned within 30 s
   return 1
 }
 
-desktop_start() { # [portal]
+desktop_start() { # [portal]; DESKTOP_LAYOUT=de for a keyboard layout
   export XDG_RUNTIME_DIR=$work/run HOME=$work/home
   export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config
   export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-0
@@ -55,7 +55,17 @@ desktop_start() { # [portal]
   desktop_spawn pipewire pipewire
   for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.05; done
   desktop_spawn wireplumber wireplumber
-  desktop_spawn mutter mutter --headless --virtual-monitor "${OV_BENCH_MONITOR:-1280x720}" --wayland --no-x11 \
+  if [[ -n ${DESKTOP_LAYOUT:-} ]]; then
+    # mutter without GNOME Shell takes its keyboard layout from the locale
+    # service on the system bus: a private one, with a stand-in of it.
+    desktop_spawn system-bus dbus-daemon --session --nofork --address="unix:path=$work/system-bus"
+    for _ in $(seq 100); do [[ -S $work/system-bus ]] && break; sleep 0.05; done
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system-bus desktop_spawn locale /usr/bin/python3 \
+      "$(dirname "${BASH_SOURCE[0]}")/../tests/fixtures/locale_service.py" "$DESKTOP_LAYOUT"
+    for _ in $(seq 100); do grep -q ready "$work/locale.log" && break; sleep 0.05; done
+  fi
+  DBUS_SYSTEM_BUS_ADDRESS=${DESKTOP_LAYOUT:+unix:path=$work/system-bus} \
+    desktop_spawn mutter mutter --headless --virtual-monitor "${OV_BENCH_MONITOR:-1280x720}" --wayland --no-x11 \
     --sm-disable --wayland-display="$WAYLAND_DISPLAY"
   desktop_wait_name org.gnome.Mutter.ScreenCast || { desktop_log mutter; return 1; }
   [[ ${1:-} == portal ]] || return 0

@@ -138,8 +138,11 @@ def _with_cursor(frame, cursor):
 
 # The channel's messages, as the helper's desktop module writes and reads them
 # (little-endian, packed).
-_ASK_POINTER, _ASK_BUTTON, _ASK_SCROLL, _ASK_KEY, _ASK_FRAME = 1, 2, 3, 4, 5
-_TELL_MEMORY, _TELL_GRANT, _TELL_FRAME = 16, 17, 18
+_ASK_POINTER, _ASK_BUTTON, _ASK_SCROLL, _ASK_KEY, _ASK_FRAME, _ASK_REACH = 1, 2, 3, 4, 5, 6
+_TELL_MEMORY, _TELL_GRANT, _TELL_FRAME, _TELL_REACH = 16, 17, 18, 19
+# How the helper can type a keysym: not at all, by the layout's keys, by
+# Unicode entry (GTK applications), or not known (no keymap).
+_REACH_NONE, _REACH_KEYS, _REACH_ENTRY, _REACH_UNKNOWN = 0, 1, 2, 3
 _MAGIC = 0x5246564F
 _LATEST_SERIAL = 16  # offset of the newest frame's serial in the header
 # serial, width, height, stride, format, offset, when the helper got it (ns)
@@ -156,6 +159,9 @@ _CURSOR = struct.Struct("<IBBHiiQIIiiQ")
 _SEQUENCE = struct.Struct("<I")
 _RECT = struct.Struct("<IIII")  # after the slot, a count then the rectangles
 _LARGEST_MESSAGE = 1024
+_REACH = struct.Struct("<BIB")
+# The helper answers at once; past this the question counts as unanswered.
+_REACH_WAIT = 5.0
 
 
 class _Channel:
@@ -188,6 +194,7 @@ class _Channel:
         self._cursor = None
         self._image_read = None  # (memory, serial) of the shape below
         self._image = None
+        self._reach = {}  # keysym: how the helper answered it can be typed
         with self._lock:
             self._take()
 
@@ -269,6 +276,9 @@ class _Channel:
         elif kind == _TELL_GRANT:
             _, screen, control = _GRANT.unpack_from(data)
             self._screen, self._input = bool(screen), bool(control)
+        elif kind == _TELL_REACH:
+            _, keysym, way = _REACH.unpack_from(data)
+            self._reach[keysym] = way
         elif kind == _TELL_FRAME:
             _, generation, _slot = _FRAME.unpack_from(data)
             serial, width, height, stride, _format, offset, received = _SLOT.unpack_from(
@@ -378,6 +388,38 @@ class _Channel:
 
     def key(self, keysym, pressed):
         return self._input_message(struct.pack("<BIB", _ASK_KEY, keysym, 1 if pressed else 0))
+
+    def reach(self, keysyms):
+        """How each keysym can be typed now, as the helper sees the desktop's
+        keyboard; None for one it did not answer."""
+        wanted = set(keysyms)
+        with self._lock:
+            for keysym in wanted:
+                self._reach.pop(keysym, None)
+        for keysym in wanted:
+            if not self._send(struct.pack("<BI", _ASK_REACH, keysym)):
+                break
+        deadline = time.monotonic() + _REACH_WAIT
+        with self._lock:
+            while (not self._closed and time.monotonic() < deadline
+                   and any(k not in self._reach for k in wanted)):
+                self._wait(deadline)
+            self._refresh()
+            return {k: self._reach.get(k) for k in wanted}
+
+    def type_text(self, keysyms, text):
+        ways = self.reach(keysyms)
+        for keysym, character in zip(keysyms, text):
+            if ways[keysym] is None:
+                raise ValueError("cannot type %r: the helper did not say whether the desktop's "
+                                 "keyboard has it" % character)
+            if ways[keysym] == _REACH_NONE:
+                raise ValueError("cannot type %r: the desktop's keyboard layout lacks it and "
+                                 "it cannot be entered by its code there" % character)
+        for keysym in keysyms:
+            if not (self.key(keysym, True) and self.key(keysym, False)):
+                return False
+        return True
 
 
 class _XShmSegmentInfo(ctypes.Structure):
@@ -1081,7 +1123,11 @@ def key(keysym, pressed):
 
     The keysym's character is what arrives: on X11 the press adds Shift or
     AltGr for the moment where the layout needs them, and a keysym the
-    layout lacks is lent a key without keysyms until its release.
+    layout lacks is lent a key without keysyms until its release. On
+    Wayland the helper presses the desktop's key for it, with Shift and
+    AltGr as needed; a character the layout lacks is entered by its code
+    (Ctrl+Shift+U, its hex digits, space) at the press, which only
+    applications that read keys through GTK understand.
     """
     return _sent("key", int(keysym), bool(pressed))
 
@@ -1108,15 +1154,18 @@ def type_text(text):
     gives it, with Shift and AltGr added for the moment where needed
     (modifiers the user holds stay as they are); a character the layout
     lacks is typed through a key without keysyms lent it for the moment
-    and given back afterwards. On Wayland each character's keysym is sent
-    to the desktop's remote control, which presses the key of its layout
-    for it; what it does with keysyms off its layout is up to the desktop.
+    and given back afterwards. On Wayland the helper types each character
+    by the desktop's keys where its layout has it (Shift and AltGr added),
+    and enters one the layout lacks by its code (Ctrl+Shift+U, hex digits,
+    space): that reaches applications that read keys through GTK
+    (GTK text fields, GNOME's), not others.
 
     True when every character was accepted; on Wayland typing stops at the
     first that was not (no control granted). Raises ValueError naming the
-    first character that cannot be typed
-    (control characters, or, on X11, one the layout lacks when no key is
-    free to lend it) before typing anything.
+    first character that cannot be typed before typing anything: control
+    characters; on X11 one the layout lacks when no key is free to lend
+    it; on Wayland one the layout lacks where even its code cannot be
+    entered (the hex digits must be unshifted keys: "Ç" on French AZERTY).
     """
     text = str(text)
     keysyms = [_keysym(character) for character in text]
@@ -1125,7 +1174,9 @@ def type_text(text):
         with _x11_turn:
             backend.type_text(keysyms, text)
         return True
-    for keysym in keysyms:
-        if not (key(keysym, True) and key(keysym, False)):
+    if isinstance(backend, _Channel):
+        try:
+            return backend.type_text(keysyms, text)
+        except OSError:
             return False
-    return True
+    return False

@@ -498,6 +498,18 @@ struct AgentChannels::State {
         }
     }
 
+    /// Answered at once: the agent waits for it before typing. One that
+    /// let its socket fill up finds no answer and types nothing.
+    void answerReach(int socket, uint32_t keysym) {
+        ReachAnswer const answer{Tell::reach, keysym, static_cast<uint8_t>(input.reach(keysym))};
+        std::lock_guard lock(mutex);
+        for (auto& agent : agents) {
+            if (agent.socket == socket) {
+                went(agent, sendTo(socket, &answer, sizeof(answer)));
+            }
+        }
+    }
+
     /// There is room again in a socket that was full.
     void writable(int socket) {
         std::lock_guard lock(mutex);
@@ -519,6 +531,10 @@ struct AgentChannels::State {
         auto const kind = static_cast<Ask>(bytes[0]);
         if (kind == Ask::frame) {
             askedForFrame(socket);
+            return;
+        }
+        if (ReachMessage m; kind == Ask::reach && read(m)) {
+            answerReach(socket, m.keysym);
             return;
         }
         // Handed on under the mutex, so that a release of what the agent

@@ -2,6 +2,7 @@
 
 #include "desktop/channel_wire.h"
 #include "desktop/desktop_module.h"
+#include "desktop/key_plan.h"
 
 #include <array>
 #include <cstdint>
@@ -22,6 +23,8 @@ class InputSink {
     virtual void button(int number, bool pressed) = 0;
     virtual void scroll(double dx, double dy) = 0;
     virtual void key(uint32_t keysym, bool pressed) = 0;
+    /// How `keysym` would reach the desktop, asked before typing.
+    virtual KeyPlan::Way reach(uint32_t) { return KeyPlan::Way::unknown; }
     /// Whether more input can be taken now. While not, the channels read no
     /// agent's input (their sends wait, nothing is lost) until the sink
     /// calls AgentChannels::inputRoom().

@@ -85,7 +85,7 @@ struct Header {
 };
 
 /// Agent to module.
-enum class Ask : uint8_t { pointer = 1, button = 2, scroll = 3, key = 4, frame = 5 };
+enum class Ask : uint8_t { pointer = 1, button = 2, scroll = 3, key = 4, frame = 5, reach = 6 };
 
 struct PointerMessage {
     Ask kind;
@@ -107,9 +107,15 @@ struct KeyMessage {
     uint32_t keysym;
     uint8_t pressed;
 };
+/// How a keysym would be typed, asked before typing a text: answered with
+/// a ReachAnswer.
+struct ReachMessage {
+    Ask kind;
+    uint32_t keysym;
+};
 
 /// Module to agent.
-enum class Tell : uint8_t { memory = 16, grant = 17, frame = 18 };
+enum class Tell : uint8_t { memory = 16, grant = 17, frame = 18, reach = 19 };
 
 /// At most this many memories are alive at once: the frames' file and the
 /// desktop's buffers handed over as they are.
@@ -154,6 +160,11 @@ struct FrameMessage {
     Slot frame;
     uint32_t damageCount;
     Rect damage[maxDamage];
+};
+struct ReachAnswer {
+    Tell kind;
+    uint32_t keysym;
+    uint8_t way; ///< a KeyPlan::Way
 };
 #pragma pack(pop)
 

@@ -4,9 +4,11 @@
 
 #include "desktop/portal_session.h"
 
+#include "desktop/compositor_keymap.h"
 #include "desktop/grant_policy.h"
 #include "desktop/grant_store.h"
 #include "desktop/input_queue.h"
+#include "desktop/key_plan.h"
 #include "desktop/pointer_map.h"
 #include "desktop/portal_dbus.h"
 #include "desktop/portal_requests.h"
@@ -19,6 +21,7 @@
 #include <deque>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -89,6 +92,12 @@ struct PortalSession::State {
     /// RemoteDesktop 1 the user may pick another monitor for each.
     PointerMap::Stream shown;
     PointerMap::Stream controlled;
+    /// The compositor's keymap, and what ends each keysym an agent holds
+    /// down; input comes from the channels' thread and releases from this
+    /// session's own.
+    std::mutex keys;
+    CompositorKeymap keymap;
+    std::map<uint32_t, std::vector<KeyPlan::Step>> keysHeld;
 
     uint32_t screenCastVersion = 0;
     uint32_t remoteDesktopVersion = 0; ///< 0: no RemoteDesktop
@@ -894,8 +903,36 @@ void PortalSession::scroll(double dx, double dy) {
 }
 
 void PortalSession::key(uint32_t keysym, bool pressed) {
-    notify(*state_, "NotifyKeyboardKeysym", [&](char const* session) {
-        return g_variant_new("(o@a{sv}iu)", session, noOptions(), static_cast<int32_t>(keysym),
-                             pressed ? 1u : 0u);
-    });
+    std::vector<KeyPlan::Step> steps;
+    {
+        std::lock_guard guard(state_->keys);
+        if (!pressed) {
+            // What the press did decides the release, even where the layout
+            // changed in between.
+            auto const held = state_->keysHeld.find(keysym);
+            if (held != state_->keysHeld.end()) {
+                steps = std::move(held->second);
+                state_->keysHeld.erase(held);
+            } else {
+                steps = KeyPlan::plan(state_->keymap.current(), keysym).release;
+            }
+        } else {
+            auto plan = KeyPlan::plan(state_->keymap.current(), keysym);
+            steps = std::move(plan.press);
+            state_->keysHeld[keysym] = std::move(plan.release);
+        }
+    }
+    for (auto const& step : steps) {
+        bool const bySym = step.kind == KeyPlan::Step::Kind::keysym;
+        notify(*state_, bySym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode",
+               [&](char const* session) {
+                   return g_variant_new("(o@a{sv}iu)", session, noOptions(),
+                                        static_cast<int32_t>(step.value), step.pressed ? 1u : 0u);
+               });
+    }
+}
+
+KeyPlan::Way PortalSession::reach(uint32_t keysym) {
+    std::lock_guard guard(state_->keys);
+    return KeyPlan::plan(state_->keymap.current(), keysym).way;
 }

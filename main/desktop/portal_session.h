@@ -41,6 +41,7 @@ class PortalSession final : public InputSink {
     void button(int number, bool pressed) override;
     void scroll(double dx, double dy) override;
     void key(uint32_t keysym, bool pressed) override;
+    KeyPlan::Way reach(uint32_t keysym) override;
     bool hasRoom() override;
 
     struct State;

@@ -487,6 +487,8 @@ TEST(AgentChannels, WhatDidNotGoOutIsSentOnceThereIsRoom) {
             frame.emplace();
             std::memcpy(&*frame, told->bytes.data(), sizeof(*frame));
             break;
+        case ChannelWire::Tell::reach:
+            break;
         }
     }
     EXPECT_LT(grants, changes) << "the socket was full when the request came";

@@ -80,13 +80,14 @@ class DesktopTest : public ::testing::Test {
     std::optional<DesktopStack> stack;
     std::list<Process> processes;
     int logins = 0;
-    /// The virtual monitor's size, for a test that needs another.
-    std::pair<int, int> monitor{DesktopStack::width, DesktopStack::height};
+    /// What the next login's desktop is like: its monitor's size, its
+    /// keyboard layout.
+    DesktopLogin desktop;
 
   private:
     void login() {
         manager.emplace(sandbox, home);
-        stack.emplace(sandbox, *manager, home, "desktop-" + std::to_string(++logins), monitor);
+        stack.emplace(sandbox, *manager, home, "desktop-" + std::to_string(++logins), desktop);
         if (stack->reason().empty()) {
             return;
         }

@@ -12,6 +12,7 @@
 #include "desktop_fixture.h"
 #include "installer/installer.h"
 #include "support/agent.h"
+#include "support/typing_texts.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -177,6 +178,70 @@ TEST_F(Helper, TheAgentsPointerClickAndKeysReachAWindow) {
                                 " visible image 24x24 hotspot inside True bytes True",
                             20s))
             << log();
+    }
+}
+
+// Each layout is a login of its own, as the compositor reads it at start.
+// What the layout lacks is entered by its code, which the GTK window takes;
+// where even that cannot be done, nothing is typed and the agent is told.
+TEST_F(Helper, TypesTextExactlyOnGermanAndFrenchLayouts) {
+    struct Case {
+        char const* layout;
+        std::string text;
+        char const* error; // part of the ValueError, or "" when all is typed
+    };
+    // AZERTY's digits are shifted, and GTK ends an entry by code when the
+    // compositor lets go of that Shift: "Ç" (U+00C7) cannot be typed there.
+    std::vector<Case> cases{{"fr", "Ca coûte 5 € à Noël; AZERTY & 123 @{}ß ÿ\n", ""}};
+    for (auto const& [layout, text] : Support::layoutTexts()) {
+        if (std::string_view(layout) == "de") {
+            cases.insert(cases.begin(), {layout, text, ""});
+        } else if (std::string_view(layout) == "fr") {
+            cases.push_back({layout, text, "'Ç'"});
+        }
+    }
+    auto const typed = sandbox / "typed";
+    auto const done = home + "/typed.json";
+    bool first = true;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.text);
+        desktop.layout = c.layout;
+        newLogin();
+        ASSERT_FALSE(HasFatalFailure());
+        if (first) {
+            startJob(std::string(OV_FIXTURES) + "/typing_agent.py");
+            allowEverything();
+        } else {
+            // The screen comes back unasked; control is asked once a login.
+            answer({"--answer", "share", "--remote", "yes", "--questions", "1"});
+            startJob(std::string(OV_FIXTURES) + "/typing_agent.py");
+        }
+        first = false;
+        ASSERT_TRUE(logSays("typing ready")) << log() << answers();
+        std::filesystem::remove(typed);
+        std::filesystem::remove(typed + ".ready");
+        std::filesystem::remove(done);
+        start("text_window.py", {typed}, sandbox / "window.log");
+        ASSERT_TRUE(Support::waitFor([&] { return fs::exists(typed + ".ready"); }, 30s));
+
+        Files::replace(home + "/type-text", c.text);
+        ASSERT_TRUE(Support::waitFor([&] { return fs::exists(done); }, 60s)) << log();
+        auto const seen = nlohmann::json::parse(Files::read(done).value_or(""), nullptr, false);
+        if (*c.error) {
+            ASSERT_TRUE(seen.contains("error")) << seen;
+            EXPECT_NE(std::string::npos, seen["error"].get<std::string>().find(c.error)) << seen;
+            // Typed next, alone: nothing of the refused text went before it.
+            fs::remove(done);
+            Files::replace(home + "/type-text", "AZERTY & 123");
+            ASSERT_TRUE(Support::waitFor([&] { return fs::exists(done); }, 60s)) << log();
+            Support::waitFor([&] { return Files::read(typed).value_or("") == "AZERTY & 123"; },
+                             10s);
+            EXPECT_EQ("AZERTY & 123", Files::read(typed).value_or("")) << log();
+        } else {
+            EXPECT_EQ(true, seen.value("accepted", false)) << seen;
+            Support::waitFor([&] { return Files::read(typed).value_or("") == c.text; }, 10s);
+            EXPECT_EQ(c.text, Files::read(typed).value_or("")) << log() << stack->logs();
+        }
     }
 }
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class Landing : public Support::DesktopTest {
   protected:
     /// Large enough that mutter offers scale 2 (960x540 logical).
-    Landing() { monitor = {1920, 1080}; }
+    Landing() { desktop.monitor = {1920, 1080}; }
 
     /// The monitor's scale as mutter took it, and whether its layout is logical.
     std::pair<double, std::string> scaleTo(double scale) {

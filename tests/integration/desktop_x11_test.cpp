@@ -1,5 +1,6 @@
 #include "core/shell.h"
 #include "support/agent.h"
+#include "support/typing_texts.h"
 #include "support/xvfb.h"
 
 #include <filesystem>
@@ -94,14 +95,14 @@ TEST(DesktopModuleX11, TypesTextExactlyOnEveryLayout) {
         std::string text;
         char const* error; // part of the ValueError, or "" when all is typed
     };
-    std::vector<Case> const cases{
-        {"de", "0", "Grüße: Zoë @€{}[]\\|~ ÄÖÜß\tñ 中\nx", ""},
-        {"fr", "0", "Ça coûte 5 € à Noël; AZERTY & 123 @{}ß ñ 中\n", ""},
-        {"us", "0", "Hello, World! ~`!@#$%^&*()_+{}|:\"<>? é€\n", ""},
+    std::vector<Case> cases{
         {"de", "ffe1", "Shift held: a1@ü, fine.\n", ""},
         {"us", "ffe1", "lower 1 ñ\n", ""},
         {"us", "0", "ab\acd", "\\x07"},
     };
+    for (auto const& [layout, text] : Support::layoutTexts()) {
+        cases.push_back({layout, "0", text, ""});
+    }
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + " " + c.text);
         Support::Sandbox sandbox;

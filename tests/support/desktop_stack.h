@@ -22,16 +22,24 @@ namespace Support {
 /// it (the permission store, the accessibility bus) is the manager's, as in a
 /// real login; what this starts ends with it, and with the test even when the
 /// test is killed. `reason()` says why it could not start.
+/// What a login's desktop is like, where a test needs other than the usual.
+struct DesktopLogin {
+    /// The virtual monitor's size in pixels; mutter offers a scale only
+    /// where the logical size stays at least 800x480.
+    std::pair<int, int> monitor{1280, 720};
+    /// The keyboard layout the compositor gets (xkb's name, "de"), "" for
+    /// its default.
+    std::string layout;
+};
+
 class DesktopStack {
   public:
     static constexpr int width = 1280;
     static constexpr int height = 720;
 
-    /// `monitor`: the virtual monitor's size in pixels; mutter offers a
-    /// scale only where the logical size stays at least 800x480.
     DesktopStack(Sandbox const& sandbox, UserManager const& manager, std::string const& home,
-                 std::string const& name = "desktop", std::pair<int, int> monitor = {width, height})
-        : logs_(sandbox / name), runtime_(manager.runtimeDir()), monitor_(monitor) {
+                 std::string const& name = "desktop", DesktopLogin const& login = {})
+        : logs_(sandbox / name), runtime_(manager.runtimeDir()), login_(login) {
         auto const started = std::chrono::steady_clock::now();
         reason_ = missing();
         if (!reason_.empty() || !manager.reason().empty()) {
@@ -164,11 +172,19 @@ class DesktopStack {
             }
             spawn("wireplumber", "/usr/bin/wireplumber");
         }
+        if (!login_.layout.empty()) {
+            if (auto const failed = localeService(); !failed.empty()) {
+                return failed;
+            }
+        }
         auto& mutter = spawn(
             "mutter", "/usr/bin/mutter",
             {"--headless", "--virtual-monitor",
-             std::to_string(monitor_.first) + "x" + std::to_string(monitor_.second), "--wayland",
-             "--no-x11", "--sm-disable", "--wayland-display=" + session().at("WAYLAND_DISPLAY")});
+             std::to_string(login_.monitor.first) + "x" + std::to_string(login_.monitor.second),
+             "--wayland", "--no-x11", "--sm-disable",
+             "--wayland-display=" + session().at("WAYLAND_DISPLAY")});
+        // Only the compositor asks the system bus anything here.
+        env_.erase("DBUS_SYSTEM_BUS_ADDRESS");
         if (!waitForName("org.gnome.Mutter.ScreenCast", mutter)) {
             return "mutter did not start";
         }
@@ -197,9 +213,30 @@ class DesktopStack {
         return {};
     }
 
+    /// The keyboard layout for mutter, which without GNOME Shell takes it
+    /// from the locale service on the system bus: a private system bus with
+    /// a stand-in of that service, since the machine's is not this login's.
+    std::string localeService() {
+        auto const socket = logs_ + "/system-bus";
+        spawn("system-bus", "/usr/bin/dbus-daemon",
+              {"--session", "--nofork", "--address=unix:path=" + socket});
+        if (!waitFor([&] { return std::filesystem::exists(socket); })) {
+            return "the private system bus did not start";
+        }
+        env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket;
+        spawn("locale", "/usr/bin/python3",
+              {std::string(OV_FIXTURES) + "/locale_service.py", login_.layout});
+        if (!waitFor([&] {
+                return Files::read(logs_ + "/locale.log").value_or("").starts_with("ready");
+            })) {
+            return "the locale service did not start";
+        }
+        return {};
+    }
+
     std::string logs_;
     std::string runtime_;
-    std::pair<int, int> monitor_;
+    DesktopLogin login_;
     std::map<std::string, std::string> env_;
     std::list<Process> processes_;
     std::vector<std::string> names_;
