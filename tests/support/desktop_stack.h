@@ -11,7 +11,13 @@
 #include <filesystem>
 #include <list>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+// Built by scripts/deps, named after its package list's hash.
+#ifndef OV_DEBIAN13_ROOT
+#define OV_DEBIAN13_ROOT ""
+#endif
 
 namespace Support {
 
@@ -21,16 +27,26 @@ namespace Support {
 /// it (the permission store, the accessibility bus) is the manager's, as in a
 /// real login; what this starts ends with it, and with the test even when the
 /// test is killed. `reason()` says why it could not start.
+///
+/// GNOME 43 is the machine's own (Debian 12). GNOME 48 is Debian 13's, from
+/// the root that scripts/deps builds: its pieces run there, each in a mount
+/// namespace of its own that sees the sandbox at the same path, so the
+/// runtime folder's sockets (the bus, PipeWire, Wayland) and the private
+/// folders are shared with the machine's side, where the user manager, the
+/// helper and the test's windows stay, as programs built elsewhere meet a
+/// user's desktop.
 class DesktopStack {
   public:
     static constexpr int width = 1280;
     static constexpr int height = 720;
 
     DesktopStack(Sandbox const& sandbox, UserManager const& manager, std::string const& home,
-                 std::string const& name = "desktop")
-        : logs_(sandbox / name), runtime_(manager.runtimeDir()) {
+                 std::string const& name = "desktop", int gnome = 43)
+        : logs_(sandbox / name), runtime_(manager.runtimeDir()), shared_(sandbox.path()),
+          root_(gnome == 48 ? OV_DEBIAN13_ROOT : ""), gnome_(gnome) {
         auto const started = std::chrono::steady_clock::now();
         reason_ = missing();
+        unavailable_ = !reason_.empty();
         if (!reason_.empty() || !manager.reason().empty()) {
             reason_ = reason_.empty() ? manager.reason() : reason_;
             return;
@@ -64,6 +80,10 @@ class DesktopStack {
     DesktopStack& operator=(DesktopStack const&) = delete;
 
     std::string const& reason() const { return reason_; }
+    /// Whether `reason()` is that this machine lacks the desktop (a package,
+    /// the root, the right to enter it), rather than that it failed.
+    bool unavailable() const { return unavailable_; }
+    int gnome() const { return gnome_; }
     /// How long the whole desktop took to come up.
     std::chrono::milliseconds startTime() const { return startTime_; }
 
@@ -100,7 +120,8 @@ class DesktopStack {
             }
             ++name;
         }
-        for (auto const* piece : {"pipewire", "wireplumber", "mutter", "portal-gnome", "portal"}) {
+        for (auto const* piece :
+             {"pipewire", "wireplumber", "mutter", "permission-store", "portal-gnome", "portal"}) {
             auto const text = Files::read(logs_ + "/" + piece + ".log");
             if (text && !text->empty()) {
                 all += std::string("--- ") + piece + ":\n" +
@@ -111,7 +132,22 @@ class DesktopStack {
     }
 
   private:
-    static std::string missing() {
+    std::string missing() const {
+        if (gnome_ == 48) {
+            if (::geteuid() != 0) {
+                return "GNOME 48 runs from a Debian 13 root, which only root may enter";
+            }
+            if (root_.empty() || !std::filesystem::exists(root_ + "/usr/bin/mutter")) {
+                return "the Debian 13 root with GNOME 48 (" + root_ +
+                       ") is not built: scripts/deps builds it as root";
+            }
+            for (auto const* program : {"/usr/bin/gst-launch-1.0", "/usr/bin/gdbus"}) {
+                if (!std::filesystem::exists(program)) {
+                    return std::string(program) + " is not installed";
+                }
+            }
+            return {};
+        }
         static std::array<char const*, 7> const programs{"/usr/bin/mutter",
                                                          "/usr/bin/pipewire",
                                                          "/usr/bin/wireplumber",
@@ -131,7 +167,21 @@ class DesktopStack {
     /// happens to it (setpriv's parent-death signal survives the exec).
     Process& spawn(std::string const& log, std::string const& program,
                    std::vector<std::string> arguments = {}) {
-        arguments.insert(arguments.begin(), {"--pdeathsig", "KILL", "--", program});
+        arguments.insert(arguments.begin(), program);
+        if (!root_.empty()) {
+            // The namespace, its mounts and the chroot are all one process
+            // (each step execs the next), so the parent-death signal holds
+            // for the desktop's piece, and the mounts end with it.
+            arguments.insert(arguments.begin(),
+                             {"-m", "--propagation", "private", "/bin/sh", "-c",
+                              "r=$1 s=$2; shift 2; mount -t proc proc \"$r/proc\" && "
+                              "mount --rbind /sys \"$r/sys\" && mount --rbind /dev \"$r/dev\" && "
+                              "mount -t tmpfs tmpfs \"$r/tmp\" && mkdir -p \"$r$s\" && "
+                              "mount --bind \"$s\" \"$r$s\" && exec chroot \"$r\" \"$@\"",
+                              "sh", root_, shared_});
+            arguments.insert(arguments.begin(), "/usr/bin/unshare");
+        }
+        arguments.insert(arguments.begin(), {"--pdeathsig", "KILL", "--"});
         names_.push_back(log);
         return processes_.emplace_back("/usr/bin/setpriv", arguments, env_,
                                        logs_ + "/" + log + ".log");
@@ -150,7 +200,7 @@ class DesktopStack {
         }
         // The media server as the login has it; the manager starts it itself
         // for a user other than root.
-        if (!std::filesystem::exists(runtime_ + "/pipewire-0")) {
+        if (!root_.empty() || !std::filesystem::exists(runtime_ + "/pipewire-0")) {
             auto& pipewire = spawn("pipewire", "/usr/bin/pipewire");
             if (!waitFor([&] {
                     return std::filesystem::exists(runtime_ + "/pipewire-0") ||
@@ -161,11 +211,16 @@ class DesktopStack {
             }
             spawn("wireplumber", "/usr/bin/wireplumber");
         }
-        auto& mutter =
-            spawn("mutter", "/usr/bin/mutter",
-                  {"--headless", "--virtual-monitor",
-                   std::to_string(width) + "x" + std::to_string(height), "--wayland", "--no-x11",
-                   "--sm-disable", "--wayland-display=" + session().at("WAYLAND_DISPLAY")});
+        std::vector<std::string> options{"--headless",
+                                         "--virtual-monitor",
+                                         std::to_string(width) + "x" + std::to_string(height),
+                                         "--wayland",
+                                         "--no-x11",
+                                         "--wayland-display=" + session().at("WAYLAND_DISPLAY")};
+        if (gnome_ == 43) {
+            options.push_back("--sm-disable");
+        }
+        auto& mutter = spawn("mutter", "/usr/bin/mutter", options);
         if (!waitForName("org.gnome.Mutter.ScreenCast", mutter)) {
             return "mutter did not start";
         }
@@ -183,6 +238,16 @@ class DesktopStack {
                 .status != 0) {
             return "the session's environment could not be handed to the manager";
         }
+        // The bus would start the machine's permission store, which keeps
+        // the portal's grants; Debian 13's keeps them there.
+        if (!root_.empty()) {
+            auto& store = spawn("permission-store", "/usr/libexec/xdg-permission-store");
+            if (!waitForName("org.freedesktop.impl.portal.PermissionStore", store)) {
+                return "xdg-permission-store did not start";
+            }
+        }
+        // The backend before the front end: a front end that starts first
+        // finds no ScreenCast or RemoteDesktop and offers neither.
         auto& backend = spawn("portal-gnome", "/usr/libexec/xdg-desktop-portal-gnome");
         if (!waitForName("org.freedesktop.impl.portal.desktop.gnome", backend)) {
             return "xdg-desktop-portal-gnome did not start";
@@ -196,6 +261,10 @@ class DesktopStack {
 
     std::string logs_;
     std::string runtime_;
+    std::string shared_;
+    std::string root_;
+    int gnome_;
+    bool unavailable_ = false;
     std::map<std::string, std::string> env_;
     std::list<Process> processes_;
     std::vector<std::string> names_;
