@@ -95,16 +95,17 @@ class DesktopTest : public ::testing::Test {
 
   private:
     void login() {
+        // A machine without the desktop packages skips; CI has them all.
+        // GNOME 48's root needs root and the network when it is built: it
+        // skips wherever it is missing, and says so.
+        auto const missing = DesktopStack::missing(gnome());
+        if (!missing.empty() && (std::getenv("CI") == nullptr || gnome() == 48)) {
+            GTEST_SKIP() << missing;
+        }
         manager.emplace(sandbox, home);
         stack.emplace(sandbox, *manager, home, "desktop-" + std::to_string(++logins), gnome());
         if (stack->reason().empty()) {
             return;
-        }
-        // A machine without the desktop packages skips; CI has them all.
-        // GNOME 48's root needs root and the network when it is built: it
-        // skips wherever it is missing, and says so.
-        if (stack->unavailable() && (std::getenv("CI") == nullptr || gnome() == 48)) {
-            GTEST_SKIP() << stack->reason();
         }
         FAIL() << stack->reason() << "\n" << stack->logs();
     }

@@ -45,8 +45,7 @@ class DesktopStack {
         : logs_(sandbox / name), runtime_(manager.runtimeDir()), shared_(sandbox.path()),
           root_(gnome == 48 ? OV_DEBIAN13_ROOT : ""), gnome_(gnome) {
         auto const started = std::chrono::steady_clock::now();
-        reason_ = missing();
-        unavailable_ = !reason_.empty();
+        reason_ = missing(gnome);
         if (!reason_.empty() || !manager.reason().empty()) {
             reason_ = reason_.empty() ? manager.reason() : reason_;
             return;
@@ -80,9 +79,6 @@ class DesktopStack {
     DesktopStack& operator=(DesktopStack const&) = delete;
 
     std::string const& reason() const { return reason_; }
-    /// Whether `reason()` is that this machine lacks the desktop (a package,
-    /// the root, the right to enter it), rather than that it failed.
-    bool unavailable() const { return unavailable_; }
     int gnome() const { return gnome_; }
     /// How long the whole desktop took to come up.
     std::chrono::milliseconds startTime() const { return startTime_; }
@@ -131,14 +127,16 @@ class DesktopStack {
         return all;
     }
 
-  private:
-    std::string missing() const {
-        if (gnome_ == 48) {
+    /// Why this machine lacks that GNOME (a package, the root, the right to
+    /// enter it); "" when it has it.
+    static std::string missing(int gnome) {
+        std::string const root = OV_DEBIAN13_ROOT;
+        if (gnome == 48) {
             if (::geteuid() != 0) {
                 return "GNOME 48 runs from a Debian 13 root, which only root may enter";
             }
-            if (root_.empty() || !std::filesystem::exists(root_ + "/usr/bin/mutter")) {
-                return "the Debian 13 root with GNOME 48 (" + root_ +
+            if (root.empty() || !std::filesystem::exists(root + "/usr/bin/mutter")) {
+                return "the Debian 13 root with GNOME 48 (" + root +
                        ") is not built: scripts/deps builds it as root";
             }
             for (auto const* program : {"/usr/bin/gst-launch-1.0", "/usr/bin/gdbus"}) {
@@ -163,6 +161,7 @@ class DesktopStack {
         return {};
     }
 
+  private:
     /// Starts `program` as a child that dies with this process whatever
     /// happens to it (setpriv's parent-death signal survives the exec).
     Process& spawn(std::string const& log, std::string const& program,
@@ -264,7 +263,6 @@ class DesktopStack {
     std::string shared_;
     std::string root_;
     int gnome_;
-    bool unavailable_ = false;
     std::map<std::string, std::string> env_;
     std::list<Process> processes_;
     std::vector<std::string> names_;
