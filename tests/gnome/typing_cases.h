@@ -14,8 +14,11 @@ struct TypingCase {
     char const* open;
 };
 
-/// The compositor alone keeps the "us" layout: GNOME Shell is what applies
-/// org.gnome.desktop.input-sources, and the desktop tests run without it.
+/// Headless mutter keeps the "us" layout whatever org.gnome.desktop.input-
+/// sources (or XKB_DEFAULT_LAYOUT) says: GNOME Shell applies the input
+/// sources, and the desktop tests run mutter without it. (GNOME Shell 48
+/// runs headless only with a system bus, and its overview then keeps the
+/// keyboard's focus from a new window.)
 inline constexpr char const* layoutNeedsTheShell =
     "mutter without GNOME Shell does not apply org.gnome.desktop.input-sources";
 
