@@ -7,6 +7,7 @@
 #include "support/sandbox.h"
 #include "support/user_manager.h"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -18,8 +19,11 @@ namespace Support {
 /// A test on a fresh GNOME Wayland login: a private user manager with the
 /// desktop on its bus, a fresh home, and the Python fixtures that play the
 /// user (answering the portal's question, watching a window's input).
+/// GNOME 43 (the machine's) unless `gnome()` says 48; see OnEachGnome.
 class DesktopTest : public ::testing::Test {
   protected:
+    virtual int gnome() const { return 43; }
+
     void SetUp() override {
         std::filesystem::create_directories(home);
         login();
@@ -47,6 +51,14 @@ class DesktopTest : public ::testing::Test {
     Process& answer(std::vector<std::string> const& arguments) {
         return start("portal_answer.py", arguments, sandbox / "answers.log");
     }
+    /// The questions' titles, as each GNOME words them.
+    std::string screenQuestion() const {
+        return "question " + std::string(gnome() == 48 ? "Share Screen" : "Screen Share");
+    }
+    std::string remoteQuestion() const {
+        return "question " + std::string(gnome() == 48 ? "Remote Desktop" : "Remote desktop");
+    }
+
     /// What the answering user saw and did.
     std::string answers() const { return Files::read(sandbox / "answers.log").value_or(""); }
 
@@ -86,17 +98,34 @@ class DesktopTest : public ::testing::Test {
 
   private:
     void login() {
+        // A machine without the desktop packages skips; CI has them all.
+        // GNOME 48's root needs root and the network when it is built: it
+        // skips wherever it is missing, and says so.
+        auto const missing = DesktopStack::missing(gnome());
+        if (!missing.empty() && (std::getenv("CI") == nullptr || gnome() == 48)) {
+            GTEST_SKIP() << missing;
+        }
         manager.emplace(sandbox, home);
+        desktop.gnome = gnome();
         stack.emplace(sandbox, *manager, home, "desktop-" + std::to_string(++logins), desktop);
         if (stack->reason().empty()) {
             return;
         }
-        // A machine without the desktop packages skips; CI has them all.
-        if (std::getenv("CI") == nullptr && stack->reason().ends_with("not installed")) {
-            GTEST_SKIP() << stack->reason();
-        }
         FAIL() << stack->reason() << "\n" << stack->logs();
     }
 };
+
+/// A desktop test that runs on each GNOME: `TEST_P(OnEach..., Name)` with
+/// INSTANTIATE_TEST_SUITE_P(..., ::testing::ValuesIn(gnomes), gnomeName).
+template <class Test> class OnEachGnome : public Test, public ::testing::WithParamInterface<int> {
+  protected:
+    int gnome() const override { return this->GetParam(); }
+};
+
+/// Debian 12's GNOME 43, and Debian 13's GNOME 48 as most users have it now.
+inline constexpr std::array<int, 2> gnomes{43, 48};
+inline std::string gnomeName(::testing::TestParamInfo<int> const& info) {
+    return "Gnome" + std::to_string(info.param);
+}
 
 } // namespace Support

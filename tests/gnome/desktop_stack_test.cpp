@@ -2,7 +2,7 @@
 // portal client before any of our code meets it: a granted screen gives a
 // frame of the virtual monitor, a remembered grant comes back with nobody
 // answering, remote input reaches a window, and a cancelled question is a
-// refusal.
+// refusal. The grant, frames and input hold on GNOME 43 and GNOME 48 alike.
 
 #include "core/files.h"
 #include "core/shell.h"
@@ -16,9 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 
 class Desktop : public Support::DesktopTest {};
+class OnEachDesktop : public Support::OnEachGnome<Desktop> {};
+INSTANTIATE_TEST_SUITE_P(, OnEachDesktop, ::testing::ValuesIn(Support::gnomes), Support::gnomeName);
 
-TEST_F(Desktop, AGrantedScreenGivesAFrameOfTheMonitorAndComesBackUnasked) {
-    std::cout << "desktop started in " << stack->startTime().count() << " ms\n";
+TEST_P(OnEachDesktop, AGrantedScreenGivesAFrameOfTheMonitorAndComesBackUnasked) {
+    std::cout << "GNOME " << gnome() << " started in " << stack->startTime().count() << " ms\n";
     auto& answerer = answer({"--answer", "share"});
     auto const token = sandbox / "token";
     auto const first =
@@ -29,7 +31,7 @@ TEST_F(Desktop, AGrantedScreenGivesAFrameOfTheMonitorAndComesBackUnasked) {
     EXPECT_EQ(pngSize(sandbox / "frame.png"), "1280x720") << first.output;
     EXPECT_EQ(36u, Files::read(token).value_or("").size()) << first.output;
     EXPECT_TRUE(answerer.wait(10s).has_value()) << answers();
-    EXPECT_NE(std::string::npos, answers().find("question Screen Share")) << answers();
+    EXPECT_NE(std::string::npos, answers().find(screenQuestion())) << answers();
 
     // Nobody answers now: the remembered grant must do.
     auto const again = client({"--persist", "2", "--token-file", token}, 15);
@@ -47,7 +49,7 @@ TEST_F(Desktop, WhatTheManagerStartsFindsThisDesktop) {
         << seen.output;
 }
 
-TEST_F(Desktop, RemoteInputReachesAWindowOnTheDesktop) {
+TEST_P(OnEachDesktop, RemoteInputReachesAWindowOnTheDesktop) {
     auto const seen = sandbox / "observer.log";
     auto& window = start("input_observer.py", {}, seen);
     ASSERT_TRUE(Support::waitFor(
@@ -58,7 +60,7 @@ TEST_F(Desktop, RemoteInputReachesAWindowOnTheDesktop) {
     auto const sent = client({"--remote", "--input"});
     ASSERT_EQ(0, sent.status) << sent.output << answers() << stack->logs();
     EXPECT_NE(std::string::npos, sent.output.find("devices 3")) << sent.output;
-    EXPECT_NE(std::string::npos, answers().find("question Remote desktop")) << answers();
+    EXPECT_NE(std::string::npos, answers().find(remoteQuestion())) << answers();
     auto const log = Files::read(seen).value_or("");
     EXPECT_NE(std::string::npos, log.find("motion 200 150")) << log;
     EXPECT_NE(std::string::npos, log.find("button 1 200 150")) << log;

@@ -1,9 +1,10 @@
 // The helper on a real GNOME Wayland login, end to end: its job runs under
 // the private user manager, `OrlaVisto --allow` has the desktop ask, a user
 // answers through the accessibility tree, and the agent gets frames of the
-// virtual monitor and moves a real window's pointer. This desktop's remote
+// virtual monitor and moves a real window's pointer. GNOME 43's remote
 // control cannot be remembered: the screen comes back by itself, and remote
-// control is asked once after each new login.
+// control is asked once after each new login. GNOME 48 asks one question for
+// both and remembers both, across restarts and logins.
 
 #include "agent/systemd_service.h"
 #include "core/files.h"
@@ -16,7 +17,9 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
 
 namespace {
@@ -112,9 +115,11 @@ class Helper : public Support::DesktopTest {
         return found;
     }
 
-    /// Has the user grant both questions of a first Allow… .
+    /// Has the user grant every question of a first Allow… : the screen's
+    /// and remote control's, or the one that asks for both.
     void allowEverything() {
-        answer({"--answer", "share", "--remember", "yes", "--remote", "yes", "--questions", "2"});
+        answer({"--answer", "share", "--remember", "yes", "--remote", "yes", "--questions",
+                gnome() == 48 ? "1" : "2"});
         auto const allowed = command("--allow");
         ASSERT_EQ(0, allowed.status) << allowed.output << answers() << log() << stack->logs();
     }
@@ -123,12 +128,40 @@ class Helper : public Support::DesktopTest {
         return std::string(OV_FIXTURES) + "/../../tools/standin/data/orlavisto.py";
     }
     static std::string desktopAgent() { return std::string(OV_FIXTURES) + "/desktop_agent.py"; }
+    static std::string orderedAgent() { return std::string(OV_FIXTURES) + "/ordered_agent.py"; }
+
+    /// Has the ordered agent call orlavisto_desktop's `name`; its answer.
+    nlohmann::json order(std::string const& name,
+                         nlohmann::json arguments = nlohmann::json::array()) {
+        arguments.insert(arguments.begin(), name);
+        auto const folder = home + "/orders";
+        fs::create_directories(folder);
+        auto const number = std::to_string(++orders);
+        Files::replace(folder + "/" + number + ".json", arguments.dump());
+        auto const answer = folder + "/" + number + ".answer";
+        Support::waitFor([&] { return fs::exists(answer); }, 60s);
+        return nlohmann::json::parse(Files::read(answer).value_or(""), nullptr, false);
+    }
+
+    /// Starts the window that logs its input, full screen, and waits for it.
+    std::string observe() {
+        auto const seen = sandbox / "observer.log";
+        start("input_observer.py", {}, seen);
+        EXPECT_TRUE(Support::waitFor(
+            [&] { return Files::read(seen).value_or("").find("mapped") != std::string::npos; },
+            20s));
+        return seen;
+    }
 
     std::string const job = "com.orlavisto.agent.service";
     std::optional<Support::AgentHome> agent;
+    int orders = 0;
 };
 
-TEST_F(Helper, AllowAsksOnceForEachAndTheAgentGetsFramesOfTheMonitor) {
+class OnEachGnome : public Support::OnEachGnome<Helper> {};
+INSTANTIATE_TEST_SUITE_P(, OnEachGnome, ::testing::ValuesIn(Support::gnomes), Support::gnomeName);
+
+TEST_P(OnEachGnome, AllowAsksOnceAndTheAgentGetsFramesOfTheMonitor) {
     startJob(standinAgent());
     EXPECT_EQ("none", status()["portal"]["answer"]) << status().dump();
 
@@ -138,9 +171,9 @@ TEST_F(Helper, AllowAsksOnceForEachAndTheAgentGetsFramesOfTheMonitor) {
     EXPECT_EQ(true, now["input"]) << now.dump();
     EXPECT_EQ("granted", now["portal"]["answer"]) << now.dump();
     EXPECT_EQ(true, now["portal"]["control"]) << now.dump();
-    EXPECT_EQ(false, now["portal"]["remembered"]) << now.dump();
-    EXPECT_EQ(1u, count(answers(), "question Screen Share")) << answers();
-    EXPECT_EQ(1u, count(answers(), "question Remote desktop")) << answers();
+    EXPECT_EQ(gnome() == 48, now["portal"]["remembered"]) << now.dump();
+    EXPECT_EQ(gnome() == 48 ? 0u : 1u, count(answers(), screenQuestion())) << answers();
+    EXPECT_EQ(1u, count(answers(), remoteQuestion())) << answers();
     EXPECT_TRUE(logSays("desktop frame 1280x720")) << log();
 
     auto const stored = grant();
@@ -149,14 +182,14 @@ TEST_F(Helper, AllowAsksOnceForEachAndTheAgentGetsFramesOfTheMonitor) {
     ::stat(stored->c_str(), &info);
     EXPECT_EQ(0600u, info.st_mode & 0777);
     auto const saved = nlohmann::json::parse(Files::read(*stored).value_or(""), nullptr, false);
-    EXPECT_EQ(36u, saved.value("screen_token", "").size()) << saved.dump();
+    // GNOME 48 restores screen and control with one token.
+    EXPECT_EQ(36u, saved.value(gnome() == 48 ? "restore_token" : "screen_token", "").size())
+        << saved.dump();
 }
 
-TEST_F(Helper, TheAgentsPointerClickAndKeysReachAWindow) {
-    auto const seen = sandbox / "observer.log";
-    start("input_observer.py", {}, seen);
-    ASSERT_TRUE(Support::waitFor(
-        [&] { return Files::read(seen).value_or("").find("mapped") != std::string::npos; }, 20s));
+TEST_P(OnEachGnome, TheAgentsPointerClickAndKeysReachAWindow) {
+    auto const seen = observe();
+    ASSERT_FALSE(HasFailure());
     startJob(desktopAgent());
     allowEverything();
     ASSERT_TRUE(logSays("desktop frame 1280x720")) << log();
@@ -184,7 +217,7 @@ TEST_F(Helper, TheAgentsPointerClickAndKeysReachAWindow) {
 // Each layout is a login of its own, as the compositor reads it at start.
 // What the layout lacks is entered by its code, which the GTK window takes;
 // where even that cannot be done, nothing is typed and the agent is told.
-TEST_F(Helper, TypesTextExactlyOnGermanAndFrenchLayouts) {
+TEST_P(OnEachGnome, TypesTextExactlyOnGermanAndFrenchLayouts) {
     struct Case {
         char const* layout;
         std::string text;
@@ -212,8 +245,11 @@ TEST_F(Helper, TypesTextExactlyOnGermanAndFrenchLayouts) {
             startJob(std::string(OV_FIXTURES) + "/typing_agent.py");
             allowEverything();
         } else {
-            // The screen comes back unasked; control is asked once a login.
-            answer({"--answer", "share", "--remote", "yes", "--questions", "1"});
+            // The screen comes back unasked; control is asked once a login
+            // where the desktop does not remember it with the screen.
+            if (gnome() == 43) {
+                answer({"--answer", "share", "--remote", "yes", "--questions", "1"});
+            }
             startJob(std::string(OV_FIXTURES) + "/typing_agent.py");
         }
         first = false;
@@ -255,10 +291,11 @@ TEST_F(Helper, AProcessAnEndedAgentLeftBehindLosesTheChannel) {
         << log();
 }
 
-TEST_F(Helper, ARestartAsksNothingAndANewLoginAsksForControlOnce) {
+TEST_P(OnEachGnome, ARestartAsksNothingAndANewLoginAsksOnlyWhatTheDesktopForgot) {
     startJob(standinAgent());
     allowEverything();
     ASSERT_TRUE(logSays("desktop frame 1280x720")) << log();
+    bool const remembers = gnome() == 48;
 
     // The same login: the screen comes back unasked, remote control too.
     auto const before = supervisor();
@@ -268,20 +305,26 @@ TEST_F(Helper, ARestartAsksNothingAndANewLoginAsksForControlOnce) {
         [&] {
             auto now = current();
             return supervisor() != before && now["screen"] == true &&
-                   now["portal"]["answer"] == "granted";
+                   now["portal"]["answer"] == "granted" && now["input"] == remembers;
         },
         30s))
         << status().dump() << log();
-    // Remote control is not remembered here, and was asked in this login.
-    EXPECT_EQ(false, current()["input"]) << status().dump();
+    // GNOME 43 does not remember remote control, and it was asked in this
+    // login; GNOME 48 restored it with the screen.
+    EXPECT_EQ(remembers, current()["input"]) << status().dump();
     EXPECT_EQ(0, watcher.wait(30s).value_or(-1)) << answers();
 
-    // A new login: no login mark yet, so the helper asks for remote control
-    // once by itself; the screen needs no question.
+    // A new login: GNOME 43 has no login mark yet, so the helper asks for
+    // remote control once by itself; the screen needs no question. GNOME 48
+    // asks nothing at all.
     Files::replace(sandbox / "answers.log", "");
     newLogin();
     ASSERT_FALSE(HasFatalFailure());
-    answer({"--answer", "share", "--remote", "yes", "--questions", "1"});
+    if (remembers) {
+        answer({"--none-within", "15"});
+    } else {
+        answer({"--answer", "share", "--remote", "yes", "--questions", "1"});
+    }
     startJob(standinAgent());
     EXPECT_TRUE(Support::waitFor(
         [&] {
@@ -292,14 +335,59 @@ TEST_F(Helper, ARestartAsksNothingAndANewLoginAsksForControlOnce) {
         60s))
         << status().dump() << answers() << log();
     EXPECT_TRUE(logSays("desktop frame 1280x720")) << log();
-    EXPECT_EQ(1u, count(answers(), "question Remote desktop")) << answers();
-    EXPECT_EQ(0u, count(answers(), "question Screen Share")) << answers();
+    EXPECT_EQ(remembers ? 0u : 1u, count(answers(), remoteQuestion())) << answers();
+    EXPECT_EQ(0u, count(answers(), screenQuestion())) << answers();
 
     // Once in a login: a restart within it asks nothing more.
     Files::replace(sandbox / "answers.log", "");
     auto& quiet = answer({"--none-within", "10"});
     ASSERT_EQ(0, systemctl({"restart", job}).status);
     EXPECT_EQ(0, quiet.wait(30s).value_or(-1)) << answers();
+}
+
+TEST_P(OnEachGnome, WhatAKilledAgentHeldIsReleased) {
+    auto const seen = observe();
+    ASSERT_FALSE(HasFailure());
+    startJob(orderedAgent());
+    allowEverything();
+    ASSERT_TRUE(logSays("desktop frame 1280x720")) << log();
+    auto const window = [&] { return Files::read(seen).value_or(""); };
+    // The desktop makes its virtual pointer on the first event, and loses
+    // a click that comes before the window has the pointer.
+    for (int x : {390, 395, 400}) {
+        order("pointer", {x, 300});
+    }
+    ASSERT_TRUE(
+        Support::waitFor([&] { return window().find("motion 400 300") != std::string::npos; }, 5s))
+        << window();
+    auto const pid = order("pid");
+    // Likewise its virtual keyboard, and the window has the keyboard's focus
+    // only once there is one: a first key makes it.
+    order("key", {0xffe3, true}); // Control_L
+    order("key", {0xffe3, false});
+    ASSERT_TRUE(
+        Support::waitFor([&] { return window().find("focus-in") != std::string::npos; }, 5s))
+        << window();
+    ASSERT_EQ(true, order("button", {1, true})) << log();
+    ASSERT_EQ(true, order("key", {0xffe1, true})) << log(); // Shift_L
+    ASSERT_TRUE(Support::waitFor(
+        [&] {
+            return window().find("button 1 400 300") != std::string::npos &&
+                   window().find("key 50 Shift_L") != std::string::npos;
+        },
+        5s))
+        << window();
+    ASSERT_EQ(std::string::npos, window().find("button-release")) << window();
+    ASSERT_EQ(std::string::npos, window().find("key-release 50")) << window();
+
+    ::kill(pid.get<int>(), SIGKILL);
+    EXPECT_TRUE(Support::waitFor(
+        [&] {
+            return window().find("button-release 1 400 300") != std::string::npos &&
+                   window().find("key-release 50 Shift_L") != std::string::npos;
+        },
+        10s))
+        << window() << log();
 }
 
 TEST_F(Helper, ACancelledQuestionIsReportedAndStoresNothing) {

@@ -11,17 +11,17 @@
 #include <filesystem>
 #include <list>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
+// Built by scripts/deps, named after its package list's hash.
+#ifndef OV_DEBIAN13_ROOT
+#define OV_DEBIAN13_ROOT ""
+#endif
+
 namespace Support {
 
-/// A GNOME Wayland login without a screen, on the session bus of a private
-/// user manager: PipeWire and WirePlumber, mutter with one virtual monitor,
-/// and the desktop portal with its GNOME backend. What the manager starts for
-/// it (the permission store, the accessibility bus) is the manager's, as in a
-/// real login; what this starts ends with it, and with the test even when the
-/// test is killed. `reason()` says why it could not start.
 /// What a login's desktop is like, where a test needs other than the usual.
 struct DesktopLogin {
     /// The virtual monitor's size in pixels; mutter offers a scale only
@@ -30,8 +30,24 @@ struct DesktopLogin {
     /// The keyboard layout the compositor gets (xkb's name, "de"), "" for
     /// its default.
     std::string layout;
+    /// 43, the machine's own (Debian 12), or 48 (Debian 13's).
+    int gnome = 43;
 };
 
+/// A GNOME Wayland login without a screen, on the session bus of a private
+/// user manager: PipeWire and WirePlumber, mutter with one virtual monitor,
+/// and the desktop portal with its GNOME backend. What the manager starts for
+/// it (the permission store, the accessibility bus) is the manager's, as in a
+/// real login; what this starts ends with it, and with the test even when the
+/// test is killed. `reason()` says why it could not start.
+///
+/// GNOME 43 is the machine's own (Debian 12). GNOME 48 is Debian 13's, from
+/// the root that scripts/deps builds: its pieces run there, each in a mount
+/// namespace of its own that sees the sandbox at the same path, so the
+/// runtime folder's sockets (the bus, PipeWire, Wayland) and the private
+/// folders are shared with the machine's side, where the user manager, the
+/// helper and the test's windows stay, as programs built elsewhere meet a
+/// user's desktop.
 class DesktopStack {
   public:
     static constexpr int width = 1280;
@@ -39,9 +55,10 @@ class DesktopStack {
 
     DesktopStack(Sandbox const& sandbox, UserManager const& manager, std::string const& home,
                  std::string const& name = "desktop", DesktopLogin const& login = {})
-        : logs_(sandbox / name), runtime_(manager.runtimeDir()), login_(login) {
+        : logs_(sandbox / name), runtime_(manager.runtimeDir()), login_(login),
+          shared_(sandbox.path()), root_(login.gnome == 48 ? OV_DEBIAN13_ROOT : "") {
         auto const started = std::chrono::steady_clock::now();
-        reason_ = missing();
+        reason_ = missing(login.gnome);
         if (!reason_.empty() || !manager.reason().empty()) {
             reason_ = reason_.empty() ? manager.reason() : reason_;
             return;
@@ -75,6 +92,7 @@ class DesktopStack {
     DesktopStack& operator=(DesktopStack const&) = delete;
 
     std::string const& reason() const { return reason_; }
+    int gnome() const { return login_.gnome; }
     /// How long the whole desktop took to come up.
     std::chrono::milliseconds startTime() const { return startTime_; }
 
@@ -111,7 +129,8 @@ class DesktopStack {
             }
             ++name;
         }
-        for (auto const* piece : {"pipewire", "wireplumber", "mutter", "portal-gnome", "portal"}) {
+        for (auto const* piece :
+             {"pipewire", "wireplumber", "mutter", "permission-store", "portal-gnome", "portal"}) {
             auto const text = Files::read(logs_ + "/" + piece + ".log");
             if (text && !text->empty()) {
                 all += std::string("--- ") + piece + ":\n" +
@@ -121,8 +140,25 @@ class DesktopStack {
         return all;
     }
 
-  private:
-    static std::string missing() {
+    /// Why this machine lacks that GNOME (a package, the root, the right to
+    /// enter it); "" when it has it.
+    static std::string missing(int gnome) {
+        std::string const root = OV_DEBIAN13_ROOT;
+        if (gnome == 48) {
+            if (::geteuid() != 0) {
+                return "GNOME 48 runs from a Debian 13 root, which only root may enter";
+            }
+            if (root.empty() || !std::filesystem::exists(root + "/usr/bin/mutter")) {
+                return "the Debian 13 root with GNOME 48 (" + root +
+                       ") is not built: scripts/deps builds it as root";
+            }
+            for (auto const* program : {"/usr/bin/gst-launch-1.0", "/usr/bin/gdbus"}) {
+                if (!std::filesystem::exists(program)) {
+                    return std::string(program) + " is not installed";
+                }
+            }
+            return {};
+        }
         static std::array<char const*, 7> const programs{"/usr/bin/mutter",
                                                          "/usr/bin/pipewire",
                                                          "/usr/bin/wireplumber",
@@ -138,11 +174,29 @@ class DesktopStack {
         return {};
     }
 
+  private:
     /// Starts `program` as a child that dies with this process whatever
     /// happens to it (setpriv's parent-death signal survives the exec).
+    /// Where a piece runs: the desktop's pieces in the desktop's system, the
+    /// test's own stand-ins on the machine's side.
+    enum class Side { desktop, machine };
     Process& spawn(std::string const& log, std::string const& program,
-                   std::vector<std::string> arguments = {}) {
-        arguments.insert(arguments.begin(), {"--pdeathsig", "KILL", "--", program});
+                   std::vector<std::string> arguments = {}, Side side = Side::desktop) {
+        arguments.insert(arguments.begin(), program);
+        if (!root_.empty() && side == Side::desktop) {
+            // The namespace, its mounts and the chroot are all one process
+            // (each step execs the next), so the parent-death signal holds
+            // for the desktop's piece, and the mounts end with it.
+            arguments.insert(arguments.begin(),
+                             {"-m", "--propagation", "private", "/bin/sh", "-c",
+                              "r=$1 s=$2; shift 2; mount -t proc proc \"$r/proc\" && "
+                              "mount --rbind /sys \"$r/sys\" && mount --rbind /dev \"$r/dev\" && "
+                              "mount -t tmpfs tmpfs \"$r/tmp\" && mkdir -p \"$r$s\" && "
+                              "mount --bind \"$s\" \"$r$s\" && exec chroot \"$r\" \"$@\"",
+                              "sh", root_, shared_});
+            arguments.insert(arguments.begin(), "/usr/bin/unshare");
+        }
+        arguments.insert(arguments.begin(), {"--pdeathsig", "KILL", "--"});
         names_.push_back(log);
         return processes_.emplace_back("/usr/bin/setpriv", arguments, env_,
                                        logs_ + "/" + log + ".log");
@@ -161,7 +215,7 @@ class DesktopStack {
         }
         // The media server as the login has it; the manager starts it itself
         // for a user other than root.
-        if (!std::filesystem::exists(runtime_ + "/pipewire-0")) {
+        if (!root_.empty() || !std::filesystem::exists(runtime_ + "/pipewire-0")) {
             auto& pipewire = spawn("pipewire", "/usr/bin/pipewire");
             if (!waitFor([&] {
                     return std::filesystem::exists(runtime_ + "/pipewire-0") ||
@@ -177,12 +231,17 @@ class DesktopStack {
                 return failed;
             }
         }
-        auto& mutter = spawn(
-            "mutter", "/usr/bin/mutter",
-            {"--headless", "--virtual-monitor",
-             std::to_string(login_.monitor.first) + "x" + std::to_string(login_.monitor.second),
-             "--wayland", "--no-x11", "--sm-disable",
-             "--wayland-display=" + session().at("WAYLAND_DISPLAY")});
+        std::vector<std::string> options{"--headless",
+                                         "--virtual-monitor",
+                                         std::to_string(login_.monitor.first) + "x" +
+                                             std::to_string(login_.monitor.second),
+                                         "--wayland",
+                                         "--no-x11",
+                                         "--wayland-display=" + session().at("WAYLAND_DISPLAY")};
+        if (login_.gnome == 43) {
+            options.push_back("--sm-disable");
+        }
+        auto& mutter = spawn("mutter", "/usr/bin/mutter", options);
         // Only the compositor asks the system bus anything here.
         env_.erase("DBUS_SYSTEM_BUS_ADDRESS");
         if (!waitForName("org.gnome.Mutter.ScreenCast", mutter)) {
@@ -202,6 +261,16 @@ class DesktopStack {
                 .status != 0) {
             return "the session's environment could not be handed to the manager";
         }
+        // The bus would start the machine's permission store, which keeps
+        // the portal's grants; Debian 13's keeps them there.
+        if (!root_.empty()) {
+            auto& store = spawn("permission-store", "/usr/libexec/xdg-permission-store");
+            if (!waitForName("org.freedesktop.impl.portal.PermissionStore", store)) {
+                return "xdg-permission-store did not start";
+            }
+        }
+        // The backend before the front end: a front end that starts first
+        // finds no ScreenCast or RemoteDesktop and offers neither.
         auto& backend = spawn("portal-gnome", "/usr/libexec/xdg-desktop-portal-gnome");
         if (!waitForName("org.freedesktop.impl.portal.desktop.gnome", backend)) {
             return "xdg-desktop-portal-gnome did not start";
@@ -219,13 +288,13 @@ class DesktopStack {
     std::string localeService() {
         auto const socket = logs_ + "/system-bus";
         spawn("system-bus", "/usr/bin/dbus-daemon",
-              {"--session", "--nofork", "--address=unix:path=" + socket});
+              {"--session", "--nofork", "--address=unix:path=" + socket}, Side::machine);
         if (!waitFor([&] { return std::filesystem::exists(socket); })) {
             return "the private system bus did not start";
         }
         env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket;
         spawn("locale", "/usr/bin/python3",
-              {std::string(OV_FIXTURES) + "/locale_service.py", login_.layout});
+              {std::string(OV_FIXTURES) + "/locale_service.py", login_.layout}, Side::machine);
         if (!waitFor([&] {
                 return Files::read(logs_ + "/locale.log").value_or("").starts_with("ready");
             })) {
@@ -237,6 +306,8 @@ class DesktopStack {
     std::string logs_;
     std::string runtime_;
     DesktopLogin login_;
+    std::string shared_;
+    std::string root_;
     std::map<std::string, std::string> env_;
     std::list<Process> processes_;
     std::vector<std::string> names_;
