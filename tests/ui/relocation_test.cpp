@@ -125,8 +125,9 @@ class Relocation : public ::testing::Test {
     std::optional<std::vector<std::string>> startedCopy() {
         std::optional<std::vector<std::string>> arguments;
         Support::waitFor([&] {
+            // A process caught in its exec may show no arguments yet.
             auto const copies = running(target + "/Contents/MacOS/OrlaVisto");
-            if (!copies.empty()) {
+            if (!copies.empty() && !copies.front().second.empty()) {
                 arguments = copies.front().second;
             }
             return arguments.has_value();
