@@ -118,8 +118,9 @@ TEST_P(Landing, EachAimedFramePixelIsWhereTheWindowSeesThePointer) {
         auto const channel = session.agentChannel();
         ASSERT_TRUE(Support::frameArrives(channel));
 
-        // Mutter 48 loses the first motion of a new remote desktop session:
-        // the pointer goes in once the window has seen it arrive.
+        // On mutter 48 a motion soon after the session and the window start
+        // does not always reach the window: the pointer goes in, again if
+        // need be, until the window has seen it arrive.
         bool entered = false;
         for (int tries = 0; tries < 10 && !entered; ++tries) {
             session.pointer(1800, 1000);
