@@ -334,7 +334,7 @@ TEST_P(OnEachGnome, ARestartAsksNothingAndANewLoginAsksOnlyWhatTheDesktopForgot)
         },
         60s))
         << status().dump() << answers() << log();
-    EXPECT_TRUE(logSays("desktop frame 1280x720")) << log();
+    EXPECT_TRUE(logSays("desktop frame 1280x720")) << log() << status().dump() << stack->logs();
     EXPECT_EQ(remembers ? 0u : 1u, count(answers(), remoteQuestion())) << answers();
     EXPECT_EQ(0u, count(answers(), screenQuestion())) << answers();
 

@@ -11,7 +11,9 @@ import time
 
 def show_desktop():
     """Logs the first frame the host's desktop module gives, when it has one:
-    the whole path from the screen to the agent at a glance."""
+    the whole path from the screen to the agent at a glance. Like a real
+    agent it keeps asking after a wait that brought nothing, which it logs:
+    the log then tells a frame that came late from one that never came."""
     try:
         import orlavisto_desktop
     except ImportError:
@@ -19,11 +21,18 @@ def show_desktop():
     if not orlavisto_desktop.available():
         print("desktop not available", flush=True)
         return
+    asked = time.monotonic()
     frame = orlavisto_desktop.frame(timeout=10.0)
-    if frame is None:
-        print("desktop frame none", flush=True)
-    else:
+    if frame is not None:
         print(f"desktop frame {frame.width}x{frame.height}", flush=True)
+        return
+    print("desktop frame none", flush=True)
+    while frame is None and time.monotonic() - asked < 120:
+        time.sleep(1)  # a closed channel answers at once
+        frame = orlavisto_desktop.frame(timeout=10.0)
+    if frame is not None:
+        print(f"desktop frame {frame.width}x{frame.height} after "
+              f"{time.monotonic() - asked:.1f} s", flush=True)
 
 
 def pump(relay):
