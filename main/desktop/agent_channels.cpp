@@ -274,25 +274,27 @@ struct AgentChannels::State {
         if (std::find(agent.knows.begin(), agent.knows.end(), generation) != agent.knows.end()) {
             return true;
         }
+        // Listed apart first: the message's packed array may not be
+        // aligned for the search below.
+        std::vector<uint32_t> alive{memory.generation};
+        for (auto const& buffer : shared) {
+            if (alive.size() < maxMemories) {
+                alive.push_back(buffer.generation);
+            }
+        }
         MemoryMessage message{};
         message.kind = Tell::memory;
         message.generation = generation;
         message.size = size;
-        message.alive[message.aliveCount++] = memory.generation;
-        for (auto const& buffer : shared) {
-            if (message.aliveCount < maxMemories) {
-                message.alive[message.aliveCount++] = buffer.generation;
-            }
-        }
-        size_t const length =
-            offsetof(MemoryMessage, alive) + message.aliveCount * sizeof(uint32_t);
+        message.aliveCount = uint32_t(alive.size());
+        std::memcpy(message.alive, alive.data(), alive.size() * sizeof(uint32_t));
+        size_t const length = offsetof(MemoryMessage, alive) + alive.size() * sizeof(uint32_t);
         if (!went(agent, sendTo(agent.socket, &message, length, file))) {
             return false;
         }
         // The agent lets go of what is not alive; it knows this one now.
         std::erase_if(agent.knows, [&](uint32_t known) {
-            return std::find(message.alive, message.alive + message.aliveCount, known) ==
-                   message.alive + message.aliveCount;
+            return std::find(alive.begin(), alive.end(), known) == alive.end();
         });
         agent.knows.push_back(generation);
         return true;

@@ -357,7 +357,7 @@ std::optional<Told> receive(int socket, int waitMs = 10000) {
         return std::nullopt;
     }
     Told told;
-    told.bytes.resize(256);
+    told.bytes.resize(1024);
     iovec part{told.bytes.data(), told.bytes.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr header{};
@@ -476,16 +476,18 @@ TEST(AgentChannels, WhatDidNotGoOutIsSentOnceThereIsRoom) {
         case ChannelWire::Tell::grant:
             ++grants;
             lastGrant.emplace();
-            std::memcpy(&*lastGrant, told->bytes.data(), sizeof(*lastGrant));
+            std::memcpy(&*lastGrant, told->bytes.data(),
+                        std::min(sizeof(*lastGrant), told->bytes.size()));
             break;
         case ChannelWire::Tell::memory:
             memory.emplace();
-            std::memcpy(&*memory, told->bytes.data(), sizeof(*memory));
+            std::memcpy(&*memory, told->bytes.data(),
+                        std::min(sizeof(*memory), told->bytes.size()));
             file = told->file;
             break;
         case ChannelWire::Tell::frame:
             frame.emplace();
-            std::memcpy(&*frame, told->bytes.data(), sizeof(*frame));
+            std::memcpy(&*frame, told->bytes.data(), std::min(sizeof(*frame), told->bytes.size()));
             break;
         case ChannelWire::Tell::reach:
             break;

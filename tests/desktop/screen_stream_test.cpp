@@ -158,7 +158,11 @@ class PointerSource {
     bool send(Buffer const& what) {
         return Support::waitFor([&] {
             pw_thread_loop_lock(loop_);
-            auto* buffer = pw_stream_dequeue_buffer(stream_);
+            // Buffers exist before the link streams; one queued then may
+            // never reach the consumer.
+            auto* buffer = pw_stream_get_state(stream_, nullptr) == PW_STREAM_STATE_STREAMING
+                               ? pw_stream_dequeue_buffer(stream_)
+                               : nullptr;
             if (buffer != nullptr) {
                 fill(buffer->buffer, what);
                 pw_stream_queue_buffer(stream_, buffer);
@@ -294,12 +298,23 @@ TEST(ScreenStream, ThePointerBesideThePixelsReachesTheAgentWithoutNewFrames) {
     ASSERT_NE(nullptr, stream);
     PythonAgent agent(channels.connect());
 
-    ASSERT_TRUE(source.send({0x40, std::pair{10, 20}, true}));
+    // A buffer queued while the link is still coming up may go nowhere, as
+    // a compositor's next frame would make up for: the first frame is sent
+    // again until the agent has one, and then until no later copy arrives.
     nlohmann::json first;
-    ASSERT_TRUE(Support::waitFor([&] {
-        first = agent.ask("frame 1");
-        return first.is_object() && first["cursor"].is_object();
-    })) << first;
+    nlohmann::json before;
+    ASSERT_TRUE(Support::waitFor(
+        [&] {
+            if (!first.is_object() || !first["cursor"].is_object()) {
+                EXPECT_TRUE(source.send({0x40, std::pair{10, 20}, true}));
+            }
+            before = first;
+            first = agent.ask("frame 1");
+            return first.is_object() && first["cursor"].is_object() && before.is_object() &&
+                   before["serial"] == first["serial"];
+        },
+        std::chrono::seconds(30)))
+        << first;
     auto const cursor = first["cursor"];
     EXPECT_EQ(10, cursor["x"]);
     EXPECT_EQ(20, cursor["y"]);
