@@ -79,7 +79,17 @@ TEST_P(Landing, EachAimedFramePixelIsWhereTheWindowSeesThePointer) {
     auto const scales = gnome() == 48
                             ? std::vector<Scale>{{1, true}, {2, true}, {1.5, true}, {1.25, true}}
                             : std::vector<Scale>{{1, false}, {2, false}, {2, true}};
+    bool firstScale = true;
     for (auto const [scale, logical] : scales) {
+        // Each scale on a desktop of its own, set before any stream is
+        // open: mutter changing the monitor under a stream that is ending
+        // takes the portal's backend down at times, under load.
+        if (!firstScale) {
+            newLogin();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        firstScale = false;
+        auto const label = std::to_string(scale) + (logical ? "-logical" : "");
         if (logical && gnome() == 43) {
             auto const features = Shell::run("/usr/bin/gsettings",
                                              {"set", "org.gnome.mutter", "experimental-features",
@@ -105,7 +115,8 @@ TEST_P(Landing, EachAimedFramePixelIsWhereTheWindowSeesThePointer) {
                 : logical     ? "4"
                               : "2"});
         PortalSession session({stack->environment().at("DBUS_SESSION_BUS_ADDRESS"),
-                               sandbox / "grant.json", sandbox / "asked", nullptr});
+                               sandbox / ("grant-" + label + ".json"), sandbox / ("asked-" + label),
+                               nullptr});
         ASSERT_TRUE(session.start());
         session.ask();
         ASSERT_TRUE(Support::waitFor(
