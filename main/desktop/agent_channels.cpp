@@ -739,17 +739,22 @@ std::optional<std::pair<uint32_t, uint32_t>> AgentChannels::frameSize() const {
 }
 
 std::optional<uint32_t> AgentChannels::share(int file, uint64_t size) {
-    // Mapped by agents as it is, the file must never take a write through
-    // any descriptor of it, reopened through /proc included, nor shrink
-    // under a mapping. A producer that sealed its file against new seals
-    // (mutter does) keeps its frames copied.
-    int seals = ::fcntl(file, F_GET_SEALS);
-    int const needed = F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE;
-    if (seals >= 0 && (seals & F_SEAL_WRITE) != 0) {
-        seals |= F_SEAL_FUTURE_WRITE;
+    // Agents map the file through a descriptor that cannot write, so their
+    // mapping is read-only; the file must also never shrink under it. Where
+    // the producer allows it, a write seal goes on too, closing the reopen
+    // through /proc. A producer that sealed its file against new seals
+    // (mutter does) leaves that path open, but only as wide as it already
+    // is: any process of the user can reopen the desktop's own descriptors
+    // writable through /proc/<pid>/fd.
+    int const seals = ::fcntl(file, F_GET_SEALS);
+    if (seals < 0) {
+        return std::nullopt;
     }
-    if (seals < 0 || ((seals & needed) != needed &&
-                      ((seals & F_SEAL_SEAL) != 0 || ::fcntl(file, F_ADD_SEALS, needed) != 0))) {
+    if ((seals & F_SEAL_SEAL) == 0) {
+        if (::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE) != 0) {
+            return std::nullopt;
+        }
+    } else if ((seals & F_SEAL_SHRINK) == 0) {
         return std::nullopt;
     }
     struct stat status {};

@@ -91,8 +91,9 @@ class AgentChannels {
     /// count in; absent before the first. Safe from the input calls.
     std::optional<std::pair<uint32_t, uint32_t>> frameSize() const;
     /// A buffer of the desktop's that agents may map as it is: `size` bytes
-    /// of `file` (not taken), made read-only to them with a seal. None where
-    /// that cannot be had; its frames are then copied.
+    /// of `file` (not taken), handed to them read-only and write-sealed
+    /// where the producer allows. None where the file could shrink under a
+    /// mapping; its frames are then copied.
     std::optional<uint32_t> share(int file, uint64_t size);
     /// The desktop takes a shared buffer back for good. Called while its
     /// pixels are still mapped: a newest frame in it is copied out first.

@@ -858,24 +858,39 @@ TEST(AgentChannels, AgentsReadTheProducersBuffersInPlaceNeverTornAndOnlyToRead) 
     EXPECT_EQ(newest["serial"], again["serial"]);
     EXPECT_EQ(newest["last"], again["last"]);
 
-    // What an agent was handed of a buffer is read-only to it.
-    Producer other(channels, 4, F_SEAL_SHRINK);
-    ASSERT_TRUE(other.publish());
-    EXPECT_EQ(1, reader.ask("frame 1")["first"][0]);
-    auto const attempts = reader.ask("tamper");
-    ASSERT_TRUE(attempts.is_object()) << attempts;
-    for (auto const& [attempt, result] : attempts.items()) {
-        EXPECT_EQ("refused", result) << attempt;
+    // What an agent was handed of a buffer is read-only to it: written
+    // through nothing it has, nor shrunk under the mapping. Only a file the
+    // producer left open to seals is write-sealed too; one sealed against
+    // them (mutter's) can be reopened writable through /proc, as any of
+    // the user's processes can reopen the desktop's own descriptors there.
+    struct Case {
+        unsigned seals;
+        bool writeSealed;
+    };
+    for (auto const& c :
+         {Case{F_SEAL_SHRINK, true}, Case{F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, false}}) {
+        SCOPED_TRACE(c.seals);
+        Producer other(channels, 4, c.seals);
+        ASSERT_TRUE(other.buffers[0].id.has_value());
+        ASSERT_TRUE(other.publish());
+        EXPECT_EQ(1u, other.kept());
+        EXPECT_EQ(1, reader.ask("frame 1")["first"][0]);
+        auto const attempts = reader.ask("tamper");
+        ASSERT_TRUE(attempts.is_object()) << attempts;
+        for (auto const& [attempt, result] : attempts.items()) {
+            if (attempt != "reopen and write" || c.writeSealed) {
+                EXPECT_EQ("refused", result) << attempt;
+            }
+        }
+        EXPECT_EQ(nlohmann::json({1, 1, 1, 1}), reader.ask("again"));
     }
-    EXPECT_EQ(nlohmann::json({1, 1, 1, 1}), reader.ask("again"));
 }
 
-TEST(AgentChannels, BuffersThatCannotBeMadeReadOnlyAreCopied) {
-    // Sealed against further seals without a write seal, as mutter's are:
-    // an agent could reopen them writable through /proc.
+TEST(AgentChannels, BuffersThatCouldShrinkUnderAnAgentAreCopied) {
+    // Sealed against further seals before a shrink seal went on.
     RecordingSink sink;
     AgentChannels channels(sink);
-    Producer producer(channels, 4, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    Producer producer(channels, 4, F_SEAL_GROW | F_SEAL_SEAL);
     for (auto const& b : producer.buffers) {
         EXPECT_FALSE(b.id.has_value());
     }

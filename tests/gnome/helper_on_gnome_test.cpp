@@ -193,6 +193,8 @@ TEST_P(OnEachGnome, TheAgentsPointerClickAndKeysReachAWindow) {
     startJob(desktopAgent());
     allowEverything();
     ASSERT_TRUE(logSays("desktop frame 1280x720")) << log();
+    // Read where mutter drew it, not from a copy.
+    EXPECT_TRUE(logSays("mutter-screen-cast-memfd")) << log();
     Files::replace(home + "/drive-input", "");
     ASSERT_TRUE(logSays("input sent")) << log();
     auto const window = [&] { return Files::read(seen).value_or(""); };
