@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <poll.h>
@@ -11,6 +12,18 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A compositor answers in milliseconds; one that took the connection and
+// stays silent must not hold up every agent's input for longer than this,
+// nor again before the pause is over.
+constexpr auto answerWithin = std::chrono::seconds(2);
+constexpr auto silentPause = std::chrono::seconds(30);
+
+} // namespace
+
 struct CompositorKeymap::State {
     xkb_context* context = nullptr;
     wl_display* display = nullptr;
@@ -18,6 +31,7 @@ struct CompositorKeymap::State {
     wl_seat* seat = nullptr;
     wl_keyboard* keyboard = nullptr;
     xkb_keymap* keymap = nullptr;
+    Clock::time_point silentUntil{};
 
     ~State() { disconnect(); }
 
@@ -103,13 +117,52 @@ struct CompositorKeymap::State {
         registry = wl_display_get_registry(display);
         wl_registry_add_listener(registry, &registryListener, this);
         // The seat, then its keyboard, then the keymap: one answer each.
+        auto const deadline = Clock::now() + answerWithin;
         for (int i = 0; i < 3; ++i) {
-            if (wl_display_roundtrip(display) < 0) {
+            if (!roundtrip(deadline)) {
                 disconnect();
                 return false;
             }
         }
         return true;
+    }
+
+    /// wl_display_roundtrip, given up at `deadline`.
+    bool roundtrip(Clock::time_point deadline) {
+        bool answered = false;
+        static constexpr wl_callback_listener listener{
+            [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+        auto* sync = wl_display_sync(display);
+        wl_callback_add_listener(sync, &listener, &answered);
+        bool alive = true;
+        while (alive && !answered) {
+            if (wl_display_prepare_read(display) != 0) {
+                alive = wl_display_dispatch_pending(display) >= 0;
+                continue;
+            }
+            if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+                wl_display_cancel_read(display);
+                alive = false;
+                break;
+            }
+            auto const left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd ready{wl_display_get_fd(display), POLLIN, 0};
+            int const polled = left > 0 ? ::poll(&ready, 1, int(left)) : 0;
+            if (polled > 0) {
+                alive = wl_display_read_events(display) >= 0 &&
+                        wl_display_dispatch_pending(display) >= 0;
+                continue;
+            }
+            wl_display_cancel_read(display);
+            if (polled == 0) {
+                silentUntil = Clock::now() + silentPause;
+                break;
+            }
+            alive = errno == EINTR;
+        }
+        wl_callback_destroy(sync);
+        return answered;
     }
 
     /// What the compositor sent since, without waiting.
@@ -155,12 +208,12 @@ xkb_keymap* CompositorKeymap::current() {
     if (state.display != nullptr && !state.catchUp()) {
         state.disconnect();
     }
-    if (state.display == nullptr && !state.connect()) {
+    if (state.display == nullptr && (Clock::now() < state.silentUntil || !state.connect())) {
         return nullptr;
     }
     // A keyboard that came since the last call sends its keymap at once.
     if (state.keymap == nullptr && state.keyboard != nullptr &&
-        wl_display_roundtrip(state.display) < 0) {
+        !state.roundtrip(Clock::now() + answerWithin)) {
         state.disconnect();
     }
     return state.keymap;

@@ -12,10 +12,12 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -336,6 +338,40 @@ TEST_F(PortalSessionTest, ADragKeepsEveryButtonAndEndsWhereThePointerStopped) {
     ASSERT_TRUE(lastMotion);
     EXPECT_EQ(Moves / 4.0, (*lastMotion)[1]);
     EXPECT_EQ(Moves / 8.0, (*lastMotion)[2]);
+}
+
+TEST_F(PortalSessionTest, ACompositorThatNeverAnswersHoldsUpKeysOnceAndBriefly) {
+    login();
+    auto& module = startModule();
+    ASSERT_EQ(Answer::granted, askAndWait().answer);
+    // The keymap is asked of a display that takes the connection and is
+    // silent; keys go as they are meanwhile.
+    auto const silent = sandbox / "silent-wayland";
+    int const listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, silent.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(0, ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(listening, 8));
+    ::setenv("WAYLAND_DISPLAY", silent.c_str(), 1);
+    using Clock = std::chrono::steady_clock;
+    auto const began = Clock::now();
+    module.key(0x61, true);
+    module.key(0x61, false);
+    auto const gaveUp = Clock::now();
+    module.key(0x62, true);
+    module.key(0x62, false);
+    auto const again = Clock::now() - gaveUp;
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::close(listening);
+    EXPECT_LT(gaveUp - began, 10s);
+    EXPECT_LT(again, 1s) << "not waited for again at once";
+    ASSERT_TRUE(Support::waitFor([&] { return stand->events("input").size() >= 4; }));
+    std::vector<nlohmann::json> keys;
+    for (auto const& event : stand->events("input")) {
+        keys.push_back(event["args"]);
+    }
+    EXPECT_EQ((std::vector<nlohmann::json>{{0x61, 1}, {0x61, 0}, {0x62, 1}, {0x62, 0}}), keys);
 }
 
 TEST_F(PortalSessionTest, KeysAndButtonsAnAgentHoldsAreReleasedWhenTheModuleStops) {
