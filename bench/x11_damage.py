@@ -5,7 +5,6 @@
 # changed pixels the damage missed, its area beside the changed area, and
 # the time frame() took against a capture of the whole screen each time.
 # Usage: python3 bench/x11_damage.py [frames]
-import ctypes
 import os
 import subprocess
 import sys
@@ -13,6 +12,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "bundle", "python"))
+sys.path.insert(0, os.path.join(here, "..", "tests", "fixtures"))
 frames = int(sys.argv[1]) if len(sys.argv) > 1 else 300
 server = subprocess.Popen(["Xvfb", ":77", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
                           stderr=subprocess.DEVNULL)
@@ -20,21 +20,9 @@ os.environ["DISPLAY"] = ":77"
 try:
     time.sleep(1)
     import orlavisto_desktop as desktop  # noqa: E402
+    from root_painter import RootPainter  # noqa: E402
 
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XCreateGC.restype = ctypes.c_void_p
-    x11.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
-    x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
-    x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
-                                   ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    display = x11.XOpenDisplay(None)
-    root = x11.XDefaultRootWindow(display)
-    gc = x11.XCreateGC(display, root, 0, None)
+    painter = RootPainter()
 
     def against(previous, frame):
         out = area = spans = 0
@@ -56,9 +44,7 @@ try:
     missed = damaged = changed = taken = 0
     spent = []
     for n in range(frames):
-        x11.XSetForeground(display, gc, (0x203040 + n * 0x050301) & 0xFFFFFF)
-        x11.XFillRectangle(display, root, gc, 400, 300, 100, 100)
-        x11.XSync(display, 0)
+        painter.fill(0x203040 + n * 0x050301, 400, 300, 100, 100)
         if n % 3 == 2:
             continue  # skipped: its change goes with the next frame's damage
         start = time.perf_counter()
@@ -71,9 +57,7 @@ try:
     # The same captures of the whole screen, as before damage was used.
     whole = []
     for n in range(taken):
-        x11.XSetForeground(display, gc, (0x102030 + n * 0x030501) & 0xFFFFFF)
-        x11.XFillRectangle(display, root, gc, 0, 0, 1280, 720)
-        x11.XSync(display, 0)
+        painter.fill(0x102030 + n * 0x030501, 0, 0, 1280, 720)
         start = time.perf_counter()
         desktop.frame()
         whole.append(time.perf_counter() - start)
