@@ -107,6 +107,22 @@ class Helper : public Support::DesktopTest {
         return Support::waitFor([&] { return log().find(words) != std::string::npos; }, within);
     }
 
+    /// Waits for the agent's first frame of the monitor. Headless mutter at
+    /// times sends no frame at all when a stream starts on a still screen
+    /// (seen on 48: the helper's stream streams with its buffers, and not
+    /// one comes); any change on the screen brings one, as using a desktop
+    /// does, so a window is opened then.
+    bool firstFrame() {
+        std::string const words = "desktop frame 1280x720";
+        if (logSays(words, 20s)) {
+            return true;
+        }
+        std::cerr << "No frame yet from a still screen: a window opens.\n";
+        start("text_window.py", {sandbox / ("changed-screen-" + std::to_string(++changes))},
+              sandbox / "changed-screen.log");
+        return logSays(words);
+    }
+
     static size_t count(std::string const& text, std::string const& words) {
         size_t found = 0;
         for (auto at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) {
@@ -156,6 +172,7 @@ class Helper : public Support::DesktopTest {
     std::string const job = "com.orlavisto.agent.service";
     std::optional<Support::AgentHome> agent;
     int orders = 0;
+    int changes = 0;
 };
 
 class OnEachGnome : public Support::OnEachGnome<Helper> {};
@@ -174,7 +191,7 @@ TEST_P(OnEachGnome, AllowAsksOnceAndTheAgentGetsFramesOfTheMonitor) {
     EXPECT_EQ(gnome() == 48, now["portal"]["remembered"]) << now.dump();
     EXPECT_EQ(gnome() == 48 ? 0u : 1u, count(answers(), screenQuestion())) << answers();
     EXPECT_EQ(1u, count(answers(), remoteQuestion())) << answers();
-    EXPECT_TRUE(logSays("desktop frame 1280x720")) << log();
+    EXPECT_TRUE(firstFrame()) << log();
 
     auto const stored = grant();
     ASSERT_TRUE(stored.has_value());
@@ -296,7 +313,7 @@ TEST_F(Helper, AProcessAnEndedAgentLeftBehindLosesTheChannel) {
 TEST_P(OnEachGnome, ARestartAsksNothingAndANewLoginAsksOnlyWhatTheDesktopForgot) {
     startJob(standinAgent());
     allowEverything();
-    ASSERT_TRUE(logSays("desktop frame 1280x720")) << log();
+    ASSERT_TRUE(firstFrame()) << log();
     bool const remembers = gnome() == 48;
 
     // The same login: the screen comes back unasked, remote control too.
@@ -336,7 +353,7 @@ TEST_P(OnEachGnome, ARestartAsksNothingAndANewLoginAsksOnlyWhatTheDesktopForgot)
         },
         60s))
         << status().dump() << answers() << log();
-    EXPECT_TRUE(logSays("desktop frame 1280x720")) << log() << status().dump() << stack->logs();
+    EXPECT_TRUE(firstFrame()) << log() << status().dump() << stack->logs();
     EXPECT_EQ(remembers ? 0u : 1u, count(answers(), remoteQuestion())) << answers();
     EXPECT_EQ(0u, count(answers(), screenQuestion())) << answers();
 
