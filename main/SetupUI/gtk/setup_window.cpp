@@ -37,6 +37,7 @@
 #include <gtkmm/menubutton.h>
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/separator.h>
+#include <gtkmm/settings.h>
 #include <gtkmm/stylecontext.h>
 #include <thread>
 
@@ -84,6 +85,25 @@ constexpr char const* DarkTints = R"css(
 
 char const* const IconName = "com.orlavisto.app";
 
+/// Whether the title bar shows the window's icon: where the desktop's button
+/// layout names it ("icon:minimize,close").
+bool titleBarShowsIcon() {
+    auto const settings = Gtk::Settings::get_default();
+    if (!settings) {
+        return false;
+    }
+    std::string const layout = settings->property_gtk_decoration_layout().get_value();
+    std::size_t start = 0;
+    while (start <= layout.size()) {
+        std::size_t const end = std::min(layout.find_first_of(":,", start), layout.size());
+        if (layout.compare(start, end - start, "icon") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 /// The window and everything on it; it is the controller's view.
 class Window : public Gtk::ApplicationWindow, public SetupApp::View {
   public:
@@ -127,7 +147,10 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     /// log, rather than at the next poll.
     void watchFiles();
     void confirmRemoval();
-    /// The benchmarks' mark, once, right after the window's first frame.
+    /// The window's icon, for the window manager and the dialogs.
+    void showIcon();
+    /// Once, right after the window's first frame: what waits for it, and
+    /// the benchmarks' mark.
     static void afterPaint(GdkFrameClock* clock, gpointer window);
 
     Glib::RefPtr<Gtk::Application> app_;
@@ -152,7 +175,9 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
     /// What the widgets show, so that the 2-second poll leaves them alone
     /// while nothing changes.
     std::optional<Drawing> drawn_;
+    bool markFirstFrame_ = false;
     bool exitAfterFirstFrame_ = false;
+    bool iconShown_ = false;
     std::vector<Glib::RefPtr<Gio::FileMonitor>> monitors_;
     sigc::connection changeTimer_;
     std::vector<sigc::connection> connections_;
@@ -161,28 +186,49 @@ class Window : public Gtk::ApplicationWindow, public SetupApp::View {
 Window::Window(Glib::RefPtr<Gtk::Application> const& app)
     : app_(app), controller_(SetupWorld::system(queue_.poster()), *this) {
     set_title(Texts::windowTitle());
-    set_icon_name(IconName);
     set_resizable(false);
+    // Only a title bar laid out with the icon shows it. Otherwise it is for
+    // the window manager and the dialogs, after the first frame: GTK renders
+    // it once more, at another size, for the window manager on realizing.
+    if (titleBarShowsIcon()) {
+        showIcon();
+    }
     buildHeaderBar();
     build();
     if (char const* mode = std::getenv("OV_FIRST_FRAME")) {
         // Benchmarks time launch to first frame: say when it is there and,
         // when asked, end at once.
+        markFirstFrame_ = true;
         exitAfterFirstFrame_ = std::string_view(mode) == "exit";
-        connections_.push_back(signal_realize().connect([this] {
-            g_signal_connect(get_frame_clock()->gobj(), "after-paint",
-                             G_CALLBACK(&Window::afterPaint), this);
-        }));
     }
+    connections_.push_back(signal_realize().connect([this] {
+        g_signal_connect(get_frame_clock()->gobj(), "after-paint", G_CALLBACK(&Window::afterPaint),
+                         this);
+    }));
 }
 
-void Window::afterPaint(GdkFrameClock* clock, gpointer window) {
+void Window::showIcon() {
+    iconShown_ = true;
+    Gtk::Window::set_default_icon_name(IconName);
+    set_icon_name(IconName);
+}
+
+void Window::afterPaint(GdkFrameClock* clock, gpointer data) {
     g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(&Window::afterPaint),
-                                         window);
-    std::fputs("OrlaVisto: first frame\n", stdout);
-    std::fflush(stdout);
-    if (static_cast<Window*>(window)->exitAfterFirstFrame_) {
-        std::_Exit(0);
+                                         data);
+    auto* window = static_cast<Window*>(data);
+    if (!window->iconShown_) {
+        window->connections_.push_back(Glib::signal_idle().connect([window] {
+            window->showIcon();
+            return false;
+        }));
+    }
+    if (window->markFirstFrame_) {
+        std::fputs("OrlaVisto: first frame\n", stdout);
+        std::fflush(stdout);
+        if (window->exitAfterFirstFrame_) {
+            std::_Exit(0);
+        }
     }
 }
 
@@ -224,19 +270,31 @@ void Window::build() {
     gtk_accessible_update_property(GTK_ACCESSIBLE(icon->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    "OrlaVisto", -1);
     icon->set_valign(Gtk::Align::CENTER);
-    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    // Centred beside the icon. GTK centres a box by asking how narrow it could
+    // be at its height; a box of labels would ask the wrapping subheading,
+    // which lays its text out a dozen times over to answer, where a grid
+    // answers from the widths alone. The grid stays inside a box, which gives
+    // no baseline: a grid would line its heading up with the icon's baseline.
+    // The labels take the whole width, without widening the header's column.
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
     texts->set_valign(Gtk::Align::CENTER);
+    texts->set_hexpand(false);
+    auto* lines = Gtk::make_managed<Gtk::Grid>();
+    lines->set_row_spacing(4);
+    texts->append(*lines);
     auto* heading = Gtk::make_managed<Gtk::Label>(Texts::heading());
     heading->add_css_class("heading");
     heading->set_xalign(0);
+    heading->set_hexpand(true);
     auto* subheading = Gtk::make_managed<Gtk::Label>(Texts::subheading());
     subheading->add_css_class("subheading");
     subheading->add_css_class("dim-label");
     subheading->set_xalign(0);
     subheading->set_wrap(true);
     subheading->set_max_width_chars(50);
-    texts->append(*heading);
-    texts->append(*subheading);
+    subheading->set_hexpand(true);
+    lines->attach(*heading, 0, 0);
+    lines->attach(*subheading, 0, 1);
     header->attach(*icon, 0, 0);
     header->attach(*texts, 1, 0);
 
@@ -459,7 +517,6 @@ void Window::notRemoved(std::string const& sentence) {
 /// with the folder found beforehand: nothing in between waits on the system.
 void addIconFolder(std::string const& folder) {
     Gtk::IconTheme::get_for_display(Gdk::Display::get_default())->add_search_path(folder);
-    Gtk::Window::set_default_icon_name(IconName);
 }
 
 void loadStyle() {

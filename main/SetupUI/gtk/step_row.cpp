@@ -80,6 +80,11 @@ StepRow::StepRow(std::string const& title) : impl_(std::make_unique<Impl>()) {
     d.detail.set_wrap(true);
     d.detail.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     d.detail.set_max_width_chars(41);
+    // GTK finds a wrapping label's narrowest width by laying its text out at
+    // its width in characters, or at no width at all: a line per character
+    // here, each shaping the rest of the text again. Ten characters are less
+    // than any step's title above takes, so the row keeps its sizes.
+    d.detail.set_width_chars(10);
     d.detail.add_css_class("step-detail");
     d.detail.add_css_class("dim-label");
     d.extra.set_visible(false);
