@@ -3,7 +3,8 @@
 # new frame's age when frame() returned it. A line "measuring" comes first,
 # once the start is over. With OV_BENCH_DAMAGE set it also holds each frame
 # against the one it saw before, pixel by pixel: changed pixels outside
-# frame.damage, and the damage's area beside the changed area.
+# frame.damage, and the damage's area beside the changed area, over all
+# frames and over those whose damage was known (less than the whole frame).
 # argv: the folder that holds orlavisto_desktop, seconds
 import json
 import os
@@ -29,6 +30,8 @@ ages = []
 check = bool(os.environ.get("OV_BENCH_DAMAGE"))
 before = bytes(first.pixels) if check else None
 compared = missed = damaged = changed = 0
+known = known_damaged = known_changed = most_rects = repeated = 0
+sample = None
 
 
 def against(previous, frame):
@@ -68,6 +71,14 @@ while time.monotonic() < end:
         missed += out
         damaged += area
         changed += spans
+        whole = (0, 0, frame.width, frame.height)
+        repeated += whole in frame.damage and len(frame.damage) > 1
+        if frame.damage != [whole]:
+            known += 1
+            known_damaged += area
+            known_changed += spans
+            most_rects = max(most_rects, len(frame.damage))
+            sample = sample or [list(r) for r in frame.damage]
 ages.sort()
 print(json.dumps({"width": first.width, "height": first.height, "seen": seen,
                   "published": last - first.serial,
@@ -76,5 +87,9 @@ print(json.dumps({"width": first.width, "height": first.height, "seen": seen,
                   "p90_age_ms": 1000 * ages[len(ages) * 9 // 10] if ages else None,
                   "p99_age_ms": 1000 * ages[len(ages) * 99 // 100] if ages else None,
                   **({"compared": compared, "missed_pixels": missed,
-                      "damage_ratio": damaged / changed if changed else None} if check else {})}),
+                      "damage_ratio": damaged / changed if changed else None,
+                      "known": known, "most_rects": most_rects, "whole_and_more": repeated,
+                      "sample_damage": sample,
+                      "known_ratio": known_damaged / known_changed if known_changed else None}
+                     if check else {})}),
       flush=True)

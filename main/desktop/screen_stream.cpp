@@ -302,6 +302,7 @@ class PipeWireStream final : public ScreenStream {
         auto* meta =
             static_cast<spa_meta*>(spa_buffer_find_meta(buffer->buffer, SPA_META_VideoDamage));
         size_t const before = damage_.size();
+        bool whole = false;
         if (meta != nullptr) {
             spa_meta_region* region = nullptr;
             spa_meta_for_each(region, meta) {
@@ -311,9 +312,15 @@ class PipeWireStream final : public ScreenStream {
                 auto const x = uint32_t(std::max(region->region.position.x, 0));
                 auto const y = uint32_t(std::max(region->region.position.y, 0));
                 damage_.push_back({x, y, region->region.size.width, region->region.size.height});
+                // Mutter 48 says so of every frame of a monitor: the whole
+                // frame once, not once for each buffer since the last.
+                if (x == 0 && y == 0 && region->region.size.width >= width_ &&
+                    region->region.size.height >= height_) {
+                    whole = true;
+                }
             }
         }
-        if (damage_.size() == before || damage_.size() > 4 * ChannelWire::maxDamage) {
+        if (whole || damage_.size() == before || damage_.size() > 4 * ChannelWire::maxDamage) {
             damageKnown_ = false;
             damage_.clear();
         }
