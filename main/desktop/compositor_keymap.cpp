@@ -18,9 +18,11 @@ using Clock = std::chrono::steady_clock;
 
 // A compositor answers in milliseconds; one that took the connection and
 // stays silent must not hold up every agent's input for longer than this,
-// nor again before the pause is over.
+// nor again before the pause is over. The pause doubles while it stays
+// silent, since each try leaves a connection it has not taken.
 constexpr auto answerWithin = std::chrono::seconds(2);
-constexpr auto silentPause = std::chrono::seconds(30);
+constexpr auto firstPause = std::chrono::seconds(30);
+constexpr auto longestPause = std::chrono::minutes(16);
 
 } // namespace
 
@@ -32,6 +34,7 @@ struct CompositorKeymap::State {
     wl_keyboard* keyboard = nullptr;
     xkb_keymap* keymap = nullptr;
     Clock::time_point silentUntil{};
+    Clock::duration silentPause = firstPause;
 
     ~State() { disconnect(); }
 
@@ -149,6 +152,7 @@ struct CompositorKeymap::State {
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd ready{wl_display_get_fd(display), POLLIN, 0};
             int const polled = left > 0 ? ::poll(&ready, 1, int(left)) : 0;
+            int const failure = errno;
             if (polled > 0) {
                 alive = wl_display_read_events(display) >= 0 &&
                         wl_display_dispatch_pending(display) >= 0;
@@ -157,11 +161,15 @@ struct CompositorKeymap::State {
             wl_display_cancel_read(display);
             if (polled == 0) {
                 silentUntil = Clock::now() + silentPause;
+                silentPause = std::min<Clock::duration>(silentPause * 2, longestPause);
                 break;
             }
-            alive = errno == EINTR;
+            alive = failure == EINTR;
         }
         wl_callback_destroy(sync);
+        if (answered) {
+            silentPause = firstPause;
+        }
         return answered;
     }
 

@@ -12,9 +12,11 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -347,12 +349,15 @@ TEST_F(PortalSessionTest, ACompositorThatNeverAnswersHoldsUpKeysOnceAndBriefly) 
     // The keymap is asked of a display that takes the connection and is
     // silent; keys go as they are meanwhile.
     auto const silent = sandbox / "silent-wayland";
-    int const listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, silent.c_str(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(0, ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     ASSERT_EQ(0, ::listen(listening, 8));
+    char const* const display = std::getenv("WAYLAND_DISPLAY");
+    std::optional<std::string> const before =
+        display ? std::optional<std::string>(display) : std::nullopt;
     ::setenv("WAYLAND_DISPLAY", silent.c_str(), 1);
     using Clock = std::chrono::steady_clock;
     auto const began = Clock::now();
@@ -362,7 +367,16 @@ TEST_F(PortalSessionTest, ACompositorThatNeverAnswersHoldsUpKeysOnceAndBriefly) 
     module.key(0x62, true);
     module.key(0x62, false);
     auto const again = Clock::now() - gaveUp;
-    ::unsetenv("WAYLAND_DISPLAY");
+    if (before) {
+        ::setenv("WAYLAND_DISPLAY", before->c_str(), 1);
+    } else {
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+    // It was asked, once: the second key waited for nothing.
+    int const asked = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(asked, 0) << "the display was never asked";
+    EXPECT_LT(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC), 0);
+    ::close(asked);
     ::close(listening);
     EXPECT_LT(gaveUp - began, 10s);
     EXPECT_LT(again, 1s) << "not waited for again at once";
