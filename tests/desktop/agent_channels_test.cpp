@@ -396,7 +396,7 @@ TEST(AgentChannels, AgentsCanNeitherWriteNorResizeTheFrameMemory) {
     for (auto const& [attempt, result] : attempts.items()) {
         EXPECT_EQ("refused", result) << attempt;
     }
-    EXPECT_EQ(8u, attempts.size()) << attempts;
+    EXPECT_EQ(9u, attempts.size()) << attempts;
     EXPECT_EQ(picture.first(), agent.ask("again"));
     channels.publish(Picture(64, 32, 10).view());
     auto const next = agent.ask("frame 1");
