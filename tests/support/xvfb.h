@@ -3,21 +3,36 @@
 #include "support/process.h"
 #include "support/sandbox.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Support {
 
-/// A display number no server uses now.
+/// A display number no server uses now, and that no other test process
+/// takes until this one ends: two tests that looked at the same moment
+/// would otherwise both find it free. The number is held with a lock on a
+/// file of its own, which ends with the process however it ends. -1 when
+/// no number could be held.
 inline int freeDisplay() {
-    for (int number = 90 + ::getpid() % 300;; ++number) {
+    for (int number = 90 + ::getpid() % 300; number < 2000; ++number) {
         auto const n = std::to_string(number);
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + n) &&
-            !std::filesystem::exists("/tmp/.X" + n + "-lock")) {
-            return number;
+        int const held =
+            ::open(("/tmp/.ov-tests-display-" + n).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (held < 0) {
+            continue;
         }
+        if (::flock(held, LOCK_EX | LOCK_NB) == 0 &&
+            !std::filesystem::exists("/tmp/.X11-unix/X" + n) &&
+            !std::filesystem::exists("/tmp/.X" + n + "-lock")) {
+            return number; // the descriptor stays open: the lock with it
+        }
+        ::close(held);
     }
+    return -1;
 }
 
 /// A real X server for the permission probe. -noreset keeps it cheap to
